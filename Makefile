@@ -1,0 +1,59 @@
+# Front door. `make test` builds everything and runs every test; `make demo`
+# builds the image with the demo kernel and boots it under QEMU.
+# Each target installs what it needs first (tools/setup.sh).
+
+BUILD     ?= build
+JOBS      ?= $(shell nproc)
+CMAKE_GEN ?= -G Ninja
+KERNEL    ?=
+OUT       ?=
+
+ARM_DIR    := $(BUILD)/arm
+HOST_DIR   := $(BUILD)/host
+HOST32_DIR := $(BUILD)/host32
+BENCH_DIR  := $(BUILD)/bench
+FUZZ_DIR   := $(BUILD)/fuzz
+TOP        := $(CURDIR)
+
+.PHONY: all setup arm host host32 test image demo bench fuzz clean
+
+all: arm host host32
+
+setup:
+	@bash tools/setup.sh
+
+$(ARM_DIR)/build.ninja: | setup
+	cmake -S . -B $(ARM_DIR) $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=$(TOP)/cmake/arm-none-eabi.cmake -DCMAKE_BUILD_TYPE=
+
+$(HOST_DIR)/build.ninja: | setup
+	cmake -S . -B $(HOST_DIR) $(CMAKE_GEN) -DKESTU_ARM_BUILD_DIR=$(TOP)/$(ARM_DIR)
+
+$(HOST32_DIR)/build.ninja: | setup
+	cmake -S . -B $(HOST32_DIR) $(CMAKE_GEN) -DKESTU_M32=ON -DKESTU_ARM_BUILD_DIR=$(TOP)/$(ARM_DIR)
+
+arm: setup $(ARM_DIR)/build.ninja
+	cmake --build $(ARM_DIR) -j $(JOBS)
+
+host: setup $(HOST_DIR)/build.ninja
+	cmake --build $(HOST_DIR) -j $(JOBS)
+
+host32: setup $(HOST32_DIR)/build.ninja
+	cmake --build $(HOST32_DIR) -j $(JOBS)
+
+test: arm host host32
+	ctest --test-dir $(HOST_DIR) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(HOST32_DIR) --output-on-failure -j $(JOBS)
+
+# Benchmarks: an optimised host build without sanitizers; they print figures.
+bench: setup
+	cmake -S . -B $(BENCH_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKESTU_SANITIZE=OFF -DKESTU_ARM_BUILD_DIR=$(TOP)/$(ARM_DIR)
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	cmake --build $(BENCH_DIR) --target run_benchmarks
+
+# libFuzzer targets (clang); see README for running them.
+fuzz: setup
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DKESTU_SANITIZE=OFF -DKESTU_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,48 @@
+# Compile flags shared by every target of one kind of build.
+#
+# kestu_freestanding: what all code that can end up in the image is compiled
+# with. In the image build that is the bare-metal set; in host builds it only
+# marks the code as the image's (KESTU_HOST is defined there instead).
+add_library(kestu_freestanding INTERFACE)
+
+if(KESTU_IMAGE)
+  set(KESTU_ARM_CPU_FLAGS -march=armv6t2 -marm -mfloat-abi=soft -mno-unaligned-access)
+  target_compile_options(kestu_freestanding INTERFACE
+    ${KESTU_ARM_CPU_FLAGS}
+    -ffreestanding -nostdinc -fno-builtin
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>
+    -fno-unwind-tables -fno-asynchronous-unwind-tables
+    -fno-stack-protector -fno-common -fno-short-enums
+    -ffunction-sections -fdata-sections
+    -O2 -g -Wall -Wextra)
+  # The compiler's own freestanding headers (stdint.h, stddef.h, ...) and our
+  # lib/include for string.h; no C library headers are reachable.
+  # (Given as plain options: CMake drops include directories it takes for the
+  # compiler's implicit ones.)
+  execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=include
+                  OUTPUT_VARIABLE KESTU_GCC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=include-fixed
+                  OUTPUT_VARIABLE KESTU_GCC_INCLUDE_FIXED OUTPUT_STRIP_TRAILING_WHITESPACE)
+  target_compile_options(kestu_freestanding INTERFACE
+    -isystem ${KESTU_GCC_INCLUDE} -isystem ${KESTU_GCC_INCLUDE_FIXED})
+  add_compile_definitions(KESTU_IMAGE=1)
+else()
+  add_compile_definitions(KESTU_HOST=1)
+  target_compile_options(kestu_freestanding INTERFACE -Wall -Wextra -g
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+  if(KESTU_M32)
+    add_compile_options(-m32)
+    add_link_options(-m32)
+  endif()
+  if(KESTU_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
+  if(NOT CMAKE_BUILD_TYPE)
+    set(CMAKE_BUILD_TYPE RelWithDebInfo)
+  endif()
+endif()
+
+# Project-wide include root: headers are included by their path from the top,
+# e.g. "unpack/xz/xz.h", "platform/efi/efi.h".
+include_directories(${PROJECT_SOURCE_DIR})

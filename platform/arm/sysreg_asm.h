@@ -1,0 +1,23 @@
+/* Assembler macros for the ARM system registers of sysreg_list.h:
+ *     read_NAME  rX      mrc into rX
+ *     write_NAME rX      mcr from rX
+ * Include from .S files (they go through the C preprocessor). */
+#ifndef KESTU_SYSREG_ASM_H
+#define KESTU_SYSREG_ASM_H
+
+#define SYSREG_READ_(n, cp, o1, crn, crm, o2) \
+  .macro read_##n reg ; mrc cp, o1, \reg, crn, crm, o2 ; .endm ;
+#define SYSREG_WRITE_(n, cp, o1, crn, crm, o2) \
+  .macro write_##n reg ; mcr cp, o1, \reg, crn, crm, o2 ; .endm ;
+#define SYSREG_RO(n, cp, o1, crn, crm, o2) SYSREG_READ_(n, cp, o1, crn, crm, o2)
+#define SYSREG_WO(n, cp, o1, crn, crm, o2) SYSREG_WRITE_(n, cp, o1, crn, crm, o2)
+#define SYSREG_RW(n, cp, o1, crn, crm, o2) \
+  SYSREG_READ_(n, cp, o1, crn, crm, o2) SYSREG_WRITE_(n, cp, o1, crn, crm, o2)
+#include "platform/arm/sysreg_list.h"
+#undef SYSREG_RO
+#undef SYSREG_WO
+#undef SYSREG_RW
+#undef SYSREG_READ_
+#undef SYSREG_WRITE_
+
+#endif
