@@ -15,7 +15,7 @@ BENCH_DIR  := $(BUILD)/bench
 FUZZ_DIR   := $(BUILD)/fuzz
 TOP        := $(CURDIR)
 
-.PHONY: all setup arm host host32 test image demo bench fuzz clean
+.PHONY: all setup arm host host32 test image demo bench bench-boot fuzz clean
 
 all: arm host host32
 
@@ -43,6 +43,19 @@ host32: setup $(HOST32_DIR)/build.ninja
 test: arm host host32
 	ctest --test-dir $(HOST_DIR) --output-on-failure -j $(JOBS)
 	ctest --test-dir $(HOST32_DIR) --output-on-failure -j $(JOBS)
+
+# make image KERNEL=path/to/raw-kernel [OUT=path]: the boot image for any kernel.
+image: arm
+	@test -n "$(KERNEL)" || { echo "usage: make image KERNEL=path/to/raw-kernel [OUT=path]"; exit 2; }
+	bash tools/build_image.sh "$(KERNEL)" "$(if $(OUT),$(OUT),$(BUILD)/kestu.img)" $(ARM_DIR)
+
+# The image with the demo kernel, booted under QEMU.
+demo: arm
+	bash tools/demo.sh $(ARM_DIR)
+
+# Boot cost in instructions and the wrapper's size (prints figures).
+bench-boot: arm
+	/usr/bin/python3 bench/boot_cost.py $(ARM_DIR)
 
 # Benchmarks: an optimised host build without sanitizers; they print figures.
 bench: setup
