@@ -46,3 +46,16 @@ endif()
 # Project-wide include root: headers are included by their path from the top,
 # e.g. "unpack/xz/xz.h", "platform/efi/efi.h".
 include_directories(${PROJECT_SOURCE_DIR})
+
+# libfdt, from Debian: for the image its armel build unpacked into .deps/ by
+# tools/setup.sh (soft-float ARMv5TE, -fPIC, stack protector, 32-bit enums);
+# for host builds the host's libfdt-dev.
+add_library(kestu_libfdt INTERFACE)
+if(KESTU_IMAGE)
+  set(KESTU_LIBFDT_ROOT ${PROJECT_SOURCE_DIR}/.deps/armel-libfdt/usr)
+  target_compile_options(kestu_libfdt INTERFACE -isystem ${KESTU_LIBFDT_ROOT}/include)
+  target_link_libraries(kestu_libfdt INTERFACE ${KESTU_LIBFDT_ROOT}/lib/arm-linux-gnueabi/libfdt.a)
+elseif(NOT KESTU_M32)
+  find_library(KESTU_HOST_LIBFDT fdt REQUIRED)
+  target_link_libraries(kestu_libfdt INTERFACE ${KESTU_HOST_LIBFDT})
+endif()
