@@ -10,14 +10,14 @@
 namespace xz_test {
 namespace {
 
-TEST(crc32, matches_liblzma_in_pieces)
+TEST(crc32, matches_a_bitwise_crc_in_pieces)
 {
     build_crc_lookup_table();
     bytes data(1000);
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<uint8_t>(i * 7 + (i >> 3));
     const uint32_t whole = accumulate_crc32(data.data(), 1000, 0);
-    EXPECT_EQ(whole, lzma_crc32(data.data(), 1000, 0));
+    EXPECT_EQ(whole, bitwise_crc32(data.data(), 1000));
     EXPECT_EQ(accumulate_crc32(data.data() + 333, 667, accumulate_crc32(data.data(), 333, 0)), whole);
     EXPECT_EQ(accumulate_crc32(data.data(), 0, 0x12345678), 0x12345678u);
     EXPECT_EQ(accumulate_crc32(reinterpret_cast<const uint8_t *>("123456789"), 9, 0), 0xCBF43926u);
