@@ -50,6 +50,36 @@ LZMA_INLINE void rc_tree_step(range_regs &rc, uint16_t *probs, uint32_t &symbol)
     symbol = (symbol << 1) | rc_bit(rc, probs + symbol);
 }
 
+// The same step without a branch on the bit (literal bits are the hardest
+// to predict): mask is all ones for a 1. For a 0 the update
+// p + ((2048 - p) >> 5) equals p - ((p - 2017) >> 5) with an arithmetic
+// shift, and for a 1 it is p - (p >> 5): one formula with 2017 masked.
+LZMA_INLINE uint32_t rc_bit_flat(range_regs &rc, uint16_t *p)
+{
+    rc_normalise(rc);
+    const uint32_t prob = *p;
+    const uint32_t bound = (rc.range >> PROB_BITS) * prob;
+    const uint32_t mask = 0u - static_cast<uint32_t>(rc.code >= bound);
+    rc.range = mask != 0 ? rc.range - bound : bound;
+    rc.code -= bound & mask;
+    const int32_t delta = static_cast<int32_t>(prob - (((PROB_ONE - 31) & ~mask))) >> PROB_MOVE_BITS;
+    *p = static_cast<uint16_t>(prob - static_cast<uint32_t>(delta));
+    return mask;
+}
+
+LZMA_INLINE void rc_tree_step_flat(range_regs &rc, uint16_t *probs, uint32_t &symbol)
+{
+    symbol = (symbol << 1) - rc_bit_flat(rc, probs + symbol);
+}
+
+LZMA_INLINE uint32_t rc_literal8(range_regs &rc, uint16_t *probs)
+{
+    uint32_t symbol = 1;
+    for (int i = 0; i < 8; ++i)
+        rc_tree_step_flat(rc, probs, symbol);
+    return symbol - 0x100;
+}
+
 LZMA_INLINE uint32_t rc_tree3(range_regs &rc, uint16_t *probs)
 {
     uint32_t symbol = 1;
@@ -176,7 +206,7 @@ bool decode_lzma_symbols(lzma2_unpacker *s)
             uint16_t *const coder = pr->literal_coders[(prev >> (8 - lc)) + ((pos & lp_mask) << lc)];
             uint32_t symbol;
             if (state < 7) {
-                symbol = rc_tree8(rc, coder);
+                symbol = rc_literal8(rc, coder);
             } else {
                 // After a match: the byte at rep0 steers the tree while its
                 // bits agree with the decoded ones.
@@ -186,13 +216,10 @@ bool decode_lzma_symbols(lzma2_unpacker *s)
                 do {
                     const uint32_t match_bit = m & offset;
                     m <<= 1;
-                    if (rc_bit(rc, coder + offset + match_bit + symbol) != 0) {
-                        symbol = (symbol << 1) | 1;
-                        offset = match_bit;
-                    } else {
-                        symbol <<= 1;
-                        offset &= ~match_bit;
-                    }
+                    const uint32_t mask = rc_bit_flat(rc, coder + offset + match_bit + symbol);
+                    symbol = (symbol << 1) - mask;
+                    // 1: offset = match_bit; 0: offset & ~match_bit.
+                    offset = offset ^ match_bit ^ (mask & offset);
                 } while (symbol < 0x100);
                 symbol -= 0x100;
             }
