@@ -35,7 +35,8 @@ def main():
             os.rename(path + ".tmp", path)
             os.unlink(raw)
         paths.append(path)
-    return subprocess.run([bench] + sys.argv[3:] + paths).returncode
+    opts = sys.argv[3:] or ["--benchmark_repetitions=5", "--benchmark_min_time=0.5"]
+    return subprocess.run([bench] + opts + paths).returncode
 
 
 if __name__ == "__main__":

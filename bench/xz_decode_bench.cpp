@@ -66,7 +66,9 @@ void bench_liblzma(benchmark::State &state, const stream *s)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s->decoded_size));
 }
 
-// Console output as usual, plus the MB/s of each run kept for the ratio.
+// Console output as usual, plus the best MB/s of each benchmark over its
+// repetitions, kept for the ratio (the best run is the one least disturbed
+// by whatever else the machine is doing).
 class ratio_reporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> mb_per_s;
@@ -77,8 +79,11 @@ public:
             if (r.run_type != Run::RT_Iteration)
                 continue;
             const auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end())
-                mb_per_s[r.run_name.function_name] = it->second.value / 1e6;
+            if (it == r.counters.end())
+                continue;
+            double &best = mb_per_s[r.run_name.function_name];
+            if (it->second.value / 1e6 > best)
+                best = it->second.value / 1e6;
         }
     }
 };
@@ -119,12 +124,12 @@ int main(int argc, char **argv)
         return 2;
     }
     for (const stream &s : streams) {
-        benchmark::RegisterBenchmark(("ours/" + s.name).c_str(), bench_ours, &s)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-        benchmark::RegisterBenchmark(("liblzma/" + s.name).c_str(), bench_liblzma, &s)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+        benchmark::RegisterBenchmark(("ours/" + s.name).c_str(), bench_ours, &s)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("liblzma/" + s.name).c_str(), bench_liblzma, &s)->Unit(benchmark::kMillisecond);
     }
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    printf("\n%-14s %12s %12s %8s\n", "stream", "ours MB/s", "liblzma MB/s", "ratio");
+    printf("\nbest of the repetitions, MB/s of output\n%-14s %12s %12s %8s\n", "stream", "ours MB/s", "liblzma MB/s", "ratio");
     for (const stream &s : streams) {
         const double ours = reporter.mb_per_s["ours/" + s.name];
         const double ref = reporter.mb_per_s["liblzma/" + s.name];

@@ -7,6 +7,9 @@ namespace {
 
 constexpr uint32_t CRC32_POLY = 0xEDB88320u;  // reflected: bit 31 is x^0
 constexpr uint32_t CRC_LANE_THRESHOLD = 1024;  // below this one lane is quicker
+// Lanes side by side: as many as the registers hold (32-bit ARM and x86
+// have few; 64-bit hosts have twice as many).
+constexpr uint32_t CRC_LANES = sizeof(void *) == 8 ? 8 : 4;
 
 // a x b modulo the CRC polynomial, both reflected.
 uint32_t multiply_mod_poly(uint32_t a, uint32_t b)
@@ -46,11 +49,11 @@ void build_crc_lookup_table(void)
     }
 }
 
-// Table-driven, one byte a step. A long range is taken as four lanes
+// Table-driven, one byte a step. A long range is taken as CRC_LANES lanes
 // side by side, whose registers are independent (the table lookups overlap
 // instead of waiting on each other), and joined at the end: the register is
-// linear in its start value and the data, so lane k's register is shifted
-// over the bytes of the lanes behind it by multiplying with x^(8 n).
+// linear in its start value and the data, so each lane's register is
+// shifted over the bytes of the next lane by multiplying with x^(8 n).
 uint32_t accumulate_crc32(const uint8_t *bytes, uint32_t length, uint32_t crc)
 {
     if (length == 0)
@@ -59,20 +62,18 @@ uint32_t accumulate_crc32(const uint8_t *bytes, uint32_t length, uint32_t crc)
     uint32_t c = ~crc;
     uint32_t i = 0;
     if (length >= CRC_LANE_THRESHOLD) {
-        const uint32_t lane = length / 4;
-        const uint8_t *p0 = bytes, *p1 = bytes + lane, *p2 = bytes + 2 * lane, *p3 = bytes + 3 * lane;
-        uint32_t c1 = 0, c2 = 0, c3 = 0;
+        const uint32_t lane = length / CRC_LANES;
+        uint32_t r[CRC_LANES] = {c};
         for (uint32_t k = 0; k < lane; ++k) {
-            c = table[(c ^ p0[k]) & 0xFF] ^ (c >> 8);
-            c1 = table[(c1 ^ p1[k]) & 0xFF] ^ (c1 >> 8);
-            c2 = table[(c2 ^ p2[k]) & 0xFF] ^ (c2 >> 8);
-            c3 = table[(c3 ^ p3[k]) & 0xFF] ^ (c3 >> 8);
+#pragma GCC unroll 8
+            for (uint32_t j = 0; j < CRC_LANES; ++j)
+                r[j] = table[(r[j] ^ bytes[j * lane + k]) & 0xFF] ^ (r[j] >> 8);
         }
         const uint32_t shift = zero_bytes_operator(lane);
-        c = multiply_mod_poly(shift, c) ^ c1;
-        c = multiply_mod_poly(shift, c) ^ c2;
-        c = multiply_mod_poly(shift, c) ^ c3;
-        i = 4 * lane;
+        c = r[0];
+        for (uint32_t j = 1; j < CRC_LANES; ++j)
+            c = multiply_mod_poly(shift, c) ^ r[j];
+        i = CRC_LANES * lane;
     }
     for (; i < length; ++i)
         c = table[(c ^ bytes[i]) & 0xFF] ^ (c >> 8);

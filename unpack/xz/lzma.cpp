@@ -184,7 +184,10 @@ bool decode_lzma_symbols(lzma2_unpacker *s)
     uint8_t *const window = s->window_buffer;
     uint32_t pos = s->window_pos;
     const uint32_t limit = s->window_limit;
-    uint32_t filled = s->window_filled;
+    // Positions only grow between dictionary resets, so the bytes written
+    // since the reset are exactly window_pos: window_filled is kept equal
+    // to it (the larger of the two) and the loop tests against pos.
+    const uint32_t filled_at_entry = s->window_filled;
     const uint32_t size = s->window_size;
     uint32_t state = s->lzma_state;
     uint32_t rep0 = s->repeat_distance[0];
@@ -202,7 +205,7 @@ bool decode_lzma_symbols(lzma2_unpacker *s)
         const uint32_t ps = pos & pb_mask;
         if (rc_bit(rc, &pr->match_flags[state][ps]) == 0) {
             // Literal.
-            const uint32_t prev = filled != 0 ? window[pos - 1] : 0;
+            const uint32_t prev = pos != 0 ? window[pos - 1] : 0;
             uint16_t *const coder = pr->literal_coders[(prev >> (8 - lc)) + ((pos & lp_mask) << lc)];
             uint32_t symbol;
             if (state < 7) {
@@ -210,7 +213,7 @@ bool decode_lzma_symbols(lzma2_unpacker *s)
             } else {
                 // After a match: the byte at rep0 steers the tree while its
                 // bits agree with the decoded ones.
-                uint32_t m = static_cast<uint32_t>(filled != 0 ? window[pos - rep0 - 1] : 0) << 1;
+                uint32_t m = static_cast<uint32_t>(pos != 0 ? window[pos - rep0 - 1] : 0) << 1;
                 uint32_t offset = 0x100;
                 symbol = 1;
                 do {
@@ -224,8 +227,6 @@ bool decode_lzma_symbols(lzma2_unpacker *s)
                 symbol -= 0x100;
             }
             window[pos++] = static_cast<uint8_t>(symbol);
-            if (filled < pos)
-                filled = pos;
             state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
             continue;
         }
@@ -279,7 +280,7 @@ bool decode_lzma_symbols(lzma2_unpacker *s)
         }
 
         // Distance tests, then the copy (cut short at the limit).
-        if (rep0 >= filled || rep0 >= size) {
+        if (rep0 >= pos || rep0 >= size) {
             ok = false;
             break;
         }
@@ -288,8 +289,6 @@ bool decode_lzma_symbols(lzma2_unpacker *s)
         len -= n;
         window_copy_bytes(window + pos, rep0, n, room);
         pos += n;
-        if (filled < pos)
-            filled = pos;
     }
     if (ok)
         rc_normalise(rc);
@@ -298,7 +297,7 @@ bool decode_lzma_symbols(lzma2_unpacker *s)
     s->rc_code = rc.code;
     s->rc_in_pos = static_cast<uint32_t>(rc.in - s->rc_in);
     s->window_pos = pos;
-    s->window_filled = filled;
+    s->window_filled = filled_at_entry > pos ? filled_at_entry : pos;
     s->lzma_state = state;
     s->repeat_distance[0] = rep0;
     s->repeat_distance[1] = rep1;
