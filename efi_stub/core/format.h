@@ -12,5 +12,5 @@
 // not 0. Returns the length the whole text would have: a result of size or
 // more means the text was cut.
 int32_t format_string_va(char *buffer, uint32_t size, const char *format, va_list args);
-// No printf format attribute: "%ls" takes UTF-16 units, not wchar_t.
+// No printf format attribute: "%ls" takes UTF-16 units (char16_t), not wchar_t.
 int32_t format_string(char *buffer, uint32_t size, const char *format, ...);
