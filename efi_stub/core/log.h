@@ -9,8 +9,7 @@
 #include <stdint.h>
 
 #include "efi_stub/core/format.h"
-
-struct EFI_SYSTEM_TABLE;
+#include "platform/efi/efi.h"
 
 // The firmware's system table, stored by the PE entry before anything else;
 // every firmware call of the stub goes through it.
@@ -35,6 +34,10 @@ constexpr int32_t LOG_LEVEL_DEBUG = 7;
 // Formats and prints a message. Returns 0 when the level filter suppressed
 // it, the length of the text (0..255) when printed whole, -1 when cut.
 int32_t log_message(const char *format, ...);
+
+// Hands a NUL-terminated UTF-16 string to ConOut's OutputString and returns
+// its status. Only console_write_utf8 calls it.
+EFI_STATUS console_write_utf16(const CHAR16 *text);
 
 // Writes UTF-8 text to the console, with a carriage return before every
 // line feed; malformed bytes show as the UTF-16 unit of their own value.
