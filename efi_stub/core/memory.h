@@ -39,6 +39,7 @@ static inline const EFI_MEMORY_DESCRIPTOR *memory_map_entry(const boot_memory_ma
                                                             uint32_t i) {
   return (const EFI_MEMORY_DESCRIPTOR *)((const uint8_t *)m->map + i * m->descriptor_size);
 }
+// (Divides: image code walks by offset instead, see next_lowest_fit.)
 static inline uint32_t memory_map_count(const boot_memory_map *m) {
   return m->descriptor_size ? m->map_size / m->descriptor_size : 0;
 }

@@ -37,8 +37,11 @@ bool lowest_fit_candidate(const EFI_MEMORY_DESCRIPTOR *d, uint64_t rounded_size,
 
 bool next_lowest_fit(const boot_memory_map *m, uint32_t *index, uint64_t rounded_size,
                      uint32_t alignment, uint32_t minimum, uint64_t *start) {
-  uint32_t n = memory_map_count(m);
-  while (*index < n) {
+  // Descriptor i exists while (i + 1) x stride fits in the map size: the
+  // count map size / stride, without a division (no divide instruction
+  // before ARMv7VE, and no run-time library to provide one).
+  while (m->descriptor_size &&
+         (uint64_t)(*index + 1) * m->descriptor_size <= m->map_size) {
     const EFI_MEMORY_DESCRIPTOR *d = memory_map_entry(m, (*index)++);
     if (lowest_fit_candidate(d, rounded_size, alignment, minimum, start)) return true;
   }
