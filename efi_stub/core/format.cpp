@@ -336,6 +336,22 @@ void format_number(format_output &out, format_spec spec, char conversion, uint64
 
 enum class length_modifier { NONE, HH, H, L, LL };
 
+// An integer argument: "ll" takes 64 bits, everything else one 32-bit slot,
+// narrowed to 8 ("hh") or 16 ("h") bits and sign- or zero-extended.
+uint64_t read_integer(va_list *args, length_modifier modifier, bool is_signed)
+{
+  if (modifier == length_modifier::LL)
+    return va_arg(*args, uint64_t);
+  uint32_t slot = va_arg(*args, uint32_t);
+  if (modifier == length_modifier::HH)
+    return is_signed ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(slot)))
+                     : static_cast<uint8_t>(slot);
+  if (modifier == length_modifier::H)
+    return is_signed ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(slot)))
+                     : static_cast<uint16_t>(slot);
+  return is_signed ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(slot))) : slot;
+}
+
 } // namespace
 
 int32_t format_string_va(char *buffer, uint32_t size, const char *format, va_list caller_args)
@@ -439,13 +455,7 @@ int32_t format_string_va(char *buffer, uint32_t size, const char *format, va_lis
       break;
     case 'd':
     case 'i': {
-      int64_t value;
-      switch (modifier) {
-      case length_modifier::HH: value = static_cast<int8_t>(va_arg(args, int32_t)); break;
-      case length_modifier::H: value = static_cast<int16_t>(va_arg(args, int32_t)); break;
-      case length_modifier::LL: value = va_arg(args, int64_t); break;
-      default: value = va_arg(args, int32_t); break;
-      }
+      int64_t value = static_cast<int64_t>(read_integer(&args, modifier, true));
       bool negative = value < 0;
       uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
       format_number(out, spec, conversion, magnitude, negative);
@@ -454,17 +464,9 @@ int32_t format_string_va(char *buffer, uint32_t size, const char *format, va_lis
     case 'u':
     case 'o':
     case 'x':
-    case 'X': {
-      uint64_t value;
-      switch (modifier) {
-      case length_modifier::HH: value = static_cast<uint8_t>(va_arg(args, uint32_t)); break;
-      case length_modifier::H: value = static_cast<uint16_t>(va_arg(args, uint32_t)); break;
-      case length_modifier::LL: value = va_arg(args, uint64_t); break;
-      default: value = va_arg(args, uint32_t); break;
-      }
-      format_number(out, spec, conversion, value, false);
+    case 'X':
+      format_number(out, spec, conversion, read_integer(&args, modifier, false), false);
       break;
-    }
     case 'p':
       if (!spec.has_precision) {
         spec.has_precision = true;
