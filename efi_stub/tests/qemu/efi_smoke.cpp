@@ -10,7 +10,13 @@
 #include "efi_stub/core/table_guids.h"
 #include "efi_stub/providers/measure.h"
 #include "efi_stub/providers/secure_boot.h"
+#include "platform/efi/proto/device_path.h"
+#include "platform/efi/proto/file.h"
+#include "platform/efi/proto/graphics_output.h"
 #include "platform/efi/proto/loaded_image.h"
+#include "platform/efi/proto/pci_io.h"
+#include "platform/efi/proto/rng.h"
+#include "platform/efi/proto/simple_text.h"
 
 namespace {
 
@@ -50,6 +56,60 @@ void check_pages() {
   free_pages_sized(0x200000, a);
 }
 
+// Our GUIDs against the firmware's: each protocol the machine offers must be
+// found under the GUID we spelled.
+void check_guids(EFI_LOADED_IMAGE_PROTOCOL *li) {
+  struct probe {
+    const char *name;
+    const EFI_GUID *guid;
+    EFI_HANDLE handle;  // null: LocateProtocol
+  };
+  const probe probes[] = {
+      {"device path from text", &EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, nullptr},
+      {"rng", &EFI_RNG_PROTOCOL_GUID, nullptr},
+      {"pci io", &EFI_PCI_IO_PROTOCOL_GUID, nullptr},
+      {"graphics output", &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr},
+      {"simple file system", &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, li->DeviceHandle},
+      {"device path", &EFI_DEVICE_PATH_PROTOCOL_GUID, li->DeviceHandle},
+      {"text output", &EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, system_table->ConsoleOutHandle},
+      {"text input", &EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID, system_table->ConsoleInHandle},
+  };
+  for (const probe &p : probes) {
+    void *iface = nullptr;
+    EFI_STATUS s = p.handle ? boot_services()->HandleProtocol(p.handle, p.guid, &iface)
+                            : boot_services()->LocateProtocol(p.guid, nullptr, &iface);
+    log_message("smoke: protocol %s %s\n", p.name, s == EFI_SUCCESS && iface ? "found" : "absent");
+  }
+  log_message("smoke: rt properties table %s\n",
+              find_configuration_table(EFI_RT_PROPERTIES_TABLE_GUID) ? "found" : "absent");
+}
+
+// The file protocol's layout and EFI_FILE_INFO_ID: this application's own
+// file, opened from its volume, reports its size.
+void check_file(EFI_LOADED_IMAGE_PROTOCOL *li) {
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs = nullptr;
+  EFI_FILE_PROTOCOL *root = nullptr, *file = nullptr;
+  if (boot_services()->HandleProtocol(li->DeviceHandle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+                                      (void **)&fs) != EFI_SUCCESS)
+    return;
+  report("open volume", fs->OpenVolume(fs, &root));
+  if (!root) return;
+  report("open file", root->Open(root, &file, u"EFI\\BOOT\\BOOTARM.EFI", EFI_FILE_MODE_READ, 0));
+  if (file) {
+    alignas(8) uint8_t info[592];
+    UINTN size = sizeof info;
+    report("file info", file->GetInfo(file, &EFI_FILE_INFO_ID, &size, info));
+    const EFI_FILE_INFO *fi = (const EFI_FILE_INFO *)info;
+    log_message("smoke: file size %u\n", low_word(fi->FileSize));
+    uint8_t head[2] = {0, 0};
+    UINTN n = sizeof head;
+    file->Read(file, &n, head);
+    log_message("smoke: file starts %c%c\n", head[0], head[1]);
+    file->Close(file);
+  }
+  root->Close(root);
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS efi_smoke_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
@@ -64,6 +124,8 @@ extern "C" EFI_STATUS efi_smoke_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
   if (li)
     log_message("smoke: image base 0x%lx\n", (unsigned long)ptr_to_phys(li->ImageBase));
 
+  if (li) check_guids(li);
+  if (li) check_file(li);
   check_memory_map();
   check_pages();
 

@@ -24,6 +24,7 @@ timeout 120 qemu-system-arm -M virt -cpu "$cpu" -m 512 -nographic -no-reboot -ne
   -drive if=pflash,format=raw,readonly=on,file="$code" \
   -drive if=pflash,format=raw,file="$work/vars.fd" \
   -drive file=fat:rw:"$work/esp",format=raw,if=virtio \
+  -device virtio-rng-pci -device ramfb \
   </dev/null >"$work/serial.log" 2>&1 || true
 # The console writes CR LF; the firmware may colour its text.
 tr -d '\r' <"$work/serial.log" | sed 's/\x1b\[[0-9;]*[A-Za-z]//g' >"$work/out.log"
@@ -39,6 +40,14 @@ expect() {
 expect "smoke: start, signature ok"
 expect "smoke: loaded image 0x0"
 expect "smoke: image base 0x50000000"
+for p in "device path from text" rng "pci io" "graphics output" "simple file system" \
+         "device path" "text output" "text input"; do
+  expect "smoke: protocol $p found"
+done
+expect "smoke: open file 0x0"
+expect "smoke: file info 0x0"
+expect "smoke: file size $(stat -c %s "$app")"
+expect "smoke: file starts MZ"
 expect "smoke: fetch_memory_map 0x0"
 expect "smoke: alloc_pages_below 0x0"
 expect "smoke: pages below ceiling"
