@@ -1,6 +1,6 @@
 // The fake firmware's services. Each one records itself, lets the test's
-// hook and injected failures act, then does what the UEFI specification says
-// the service does, on the fake's state.
+// hook and injected failures act, then does what UEFI firmware does for
+// that service, on the fake's state.
 #include "efi_stub/tests/fake_firmware.h"
 
 #include <stdlib.h>

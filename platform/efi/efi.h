@@ -98,7 +98,7 @@ EFI_LAYOUT(alignof(EFI_GUID) == 4);
 #define EFI_GUID_INIT(a, b, c, d0, d1, e0, e1, e2, e3, e4, e5) \
   EFI_GUID { a, b, c, { d0, d1, e0, e1, e2, e3, e4, e5 } }
 
-// Variables of the UEFI specification ("SecureBoot", "SetupMode", ...).
+// Variables that UEFI itself defines ("SecureBoot", "SetupMode", ...).
 constexpr EFI_GUID EFI_GLOBAL_VARIABLE =
     EFI_GUID_INIT(0x8be4df61, 0x93ca, 0x11d2, 0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c);
 // Firmware configuration tables read by the stub.
