@@ -17,6 +17,7 @@
 #include "platform/efi/proto/pci_io.h"
 #include "platform/efi/proto/rng.h"
 #include "platform/efi/proto/simple_text.h"
+#include "platform/efi/proto/tcg2.h"
 
 namespace {
 
@@ -110,6 +111,30 @@ void check_file(EFI_LOADED_IMAGE_PROTOCOL *li) {
   root->Close(root);
 }
 
+// With a TPM: the firmware's event log holds our tagged event, so the
+// firmware accepted the record as we built it.
+void check_event_log() {
+  EFI_TCG2_PROTOCOL *tcg2 = nullptr;
+  boot_services()->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, (void **)&tcg2);
+  if (!tcg2) return;
+  EFI_PHYSICAL_ADDRESS start = 0, last = 0;
+  BOOLEAN truncated = 0;
+  report("event log", tcg2->GetEventLog(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &start, &last,
+                                        &truncated));
+  const measured_event &ev = measured_event_table[MEASURED_EVENT_LOAD_OPTIONS];
+  uint8_t tagged[8 + MEASURED_DESCRIPTION_MAX];
+  memcpy(tagged, &ev.tagged_event_id, 4);
+  memcpy(tagged + 4, &ev.description_length, 4);
+  memcpy(tagged + 8, ev.description, ev.description_length);
+  uint32_t tagged_len = 8 + ev.description_length;
+  const uint8_t *p = (const uint8_t *)phys_to_ptr(low_word(start));
+  const uint8_t *end = (const uint8_t *)phys_to_ptr(low_word(last)) + 0x200;
+  bool found = false;
+  for (; start && p + tagged_len <= end && !found; p++)
+    found = memcmp(p, tagged, tagged_len) == 0;
+  log_message("smoke: tagged event in log %s\n", found ? "yes" : "no");
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS efi_smoke_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
@@ -147,6 +172,7 @@ extern "C" EFI_STATUS efi_smoke_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
   uint8_t data[4] = {1, 2, 3, 4};
   report("measure_buffer_to_pcr", measure_buffer_to_pcr(ptr_to_phys(data), 4,
                                                         MEASURED_EVENT_LOAD_OPTIONS));
+  check_event_log();
   log_message("smoke: device tree table %s\n",
               find_configuration_table(EFI_DTB_TABLE_GUID) ? "found" : "absent");
 
