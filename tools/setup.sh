@@ -10,7 +10,7 @@ packages=(
   gcc-arm-none-eabi binutils-arm-none-eabi
   libgtest-dev libgmock-dev libbenchmark-dev liblzma-dev xz-utils
   libfdt-dev device-tree-compiler
-  qemu-system-arm qemu-user qemu-efi-arm u-boot-qemu
+  qemu-system-arm qemu-user qemu-efi-arm u-boot-qemu swtpm
   gdb-multiarch python3 python3-pefile
 )
 

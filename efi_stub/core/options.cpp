@@ -1,0 +1,193 @@
+// Boot options: a private copy of the command line is cut into tokens in
+// place and the stub's own options are applied in the order they stand.
+#include "efi_stub/core/options.h"
+
+#include <string.h>
+
+#include "efi_stub/core/log.h"
+#include "efi_stub/providers/video.h"
+
+uint8_t novamap_flag = 0;
+uint8_t noinitrd_flag = 0;
+uint8_t disable_pci_dma_flag = 0;
+
+namespace {
+
+// Applies the items of "efi=": tested in a fixed order, whatever their order
+// in the list, so "no_disable_early_pci_dma" always wins.
+void apply_efi_items(const char *list)
+{
+  // "nochunk" is accepted and has no effect.
+  if (list_contains_item(list, "novamap"))
+    novamap_flag = 1;
+  if (list_contains_item(list, "disable_early_pci_dma"))
+    disable_pci_dma_flag = 1;
+  if (list_contains_item(list, "no_disable_early_pci_dma"))
+    disable_pci_dma_flag = 0;
+  if (list_contains_item(list, "debug"))
+    log_level = 10;
+}
+
+void apply_boot_options(char *copy)
+{
+  char *position = skip_whitespace(copy);
+  while (*position != 0) {
+    char *name;
+    char *value;
+    position = split_next_parameter(position, &name, &value);
+    if (strcmp(name, "--") == 0) {
+      if (value == nullptr)
+        break; // the rest belongs to the kernel's init
+    } else if (strcmp(name, "nokaslr") == 0) {
+      // accepted, no effect
+    } else if (strcmp(name, "quiet") == 0) {
+      log_level = 4;
+    } else if (strcmp(name, "noinitrd") == 0) {
+      noinitrd_flag = 1;
+    } else if (strcmp(name, "efi") == 0) {
+      if (value != nullptr)
+        apply_efi_items(value);
+    } else if (strcmp(name, "video") == 0) {
+      if (value != nullptr && has_prefix(value, "efifb:"))
+        parse_video_options(value + 6);
+    }
+  }
+}
+
+uint32_t hex_digit_value(uint8_t byte)
+{
+  if (byte >= '0' && byte <= '9')
+    return byte - '0';
+  if (byte >= 'a' && byte <= 'f')
+    return byte - 'a' + 10;
+  if (byte >= 'A' && byte <= 'F')
+    return byte - 'A' + 10;
+  return 16; // no hexadecimal digit
+}
+
+constexpr uint8_t S = CTYPE_SPACE;
+
+} // namespace
+
+const uint8_t ctype_table[256] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 0, S, S, S, S, S, 0, 0,  // 0x00
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x10
+    S, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x20
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x30
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x40
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x50
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x60
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x70
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x80
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x90
+    S, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0xA0
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0xB0
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0xC0
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0xD0
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0xE0
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0xF0
+};
+
+char *skip_whitespace(char *position)
+{
+  while (is_space(*position))
+    position++;
+  return position;
+}
+
+char *split_next_parameter(char *position, char **name, char **value)
+{
+  bool began_quoted = *position == '"';
+  char *start = began_quoted ? position + 1 : position;
+  bool quoted = began_quoted;
+  char *separator = nullptr;
+  char *stop = start;
+  for (; *stop != 0; stop++) {
+    if (!quoted && is_space(*stop))
+      break;
+    if (*stop == '"')
+      quoted = !quoted;
+    else if (*stop == '=' && separator == nullptr && stop != start)
+      separator = stop;
+  }
+
+  *name = start;
+  if (separator != nullptr) {
+    *separator = 0;
+    char *v = separator + 1;
+    if (*v == '"') {
+      v++;
+      if (stop[-1] == '"')
+        stop[-1] = 0;
+    }
+    *value = v;
+  } else {
+    *value = nullptr;
+  }
+  if (began_quoted && stop != start && stop[-1] == '"')
+    stop[-1] = 0;
+
+  if (*stop != 0) {
+    *stop = 0;
+    stop++;
+  }
+  return skip_whitespace(stop);
+}
+
+int list_contains_item(const char *list, const char *item)
+{
+  size_t length = strlen(item);
+  const char *element = list;
+  while (*element != 0) {
+    if (strncmp(element, item, length) == 0 && (element[length] == ',' || element[length] == 0))
+      return 1;
+    while (*element != ',' && *element != 0)
+      element++;
+    if (*element == 0)
+      return 0;
+    element++;
+  }
+  return 0;
+}
+
+uint64_t parse_unsigned_number(const char *text, const char **end, uint32_t base)
+{
+  const uint8_t *p = reinterpret_cast<const uint8_t *>(text);
+  bool hex_prefix = p[0] == '0' && (p[1] == 'x' || p[1] == 'X');
+  if (base == 0) {
+    if (p[0] != '0') {
+      base = 10;
+    } else if (hex_prefix && hex_digit_value(p[2]) < 16) {
+      p += 2;
+      base = 16;
+    } else {
+      base = 8;
+    }
+  } else if (base == 16 && hex_prefix) {
+    p += 2;
+  }
+  uint64_t value = 0;
+  for (uint32_t digit; (digit = hex_digit_value(*p)) < base; p++)
+    value = value * base + digit;
+  if (end != nullptr)
+    *end = reinterpret_cast<const char *>(p);
+  return value;
+}
+
+EFI_STATUS parse_boot_options(const char *line)
+{
+  if (line == nullptr)
+    return EFI_SUCCESS;
+  uint32_t length = 0;
+  while (length < BOOT_OPTIONS_MAX && line[length] != 0)
+    length++;
+  void *copy;
+  EFI_STATUS status = system_table->BootServices->AllocatePool(EfiLoaderData, length + 1, &copy);
+  if (efi_error(status))
+    return status;
+  memcpy(copy, line, length);
+  static_cast<char *>(copy)[length] = 0;
+  apply_boot_options(static_cast<char *>(copy));
+  system_table->BootServices->FreePool(copy);
+  return EFI_SUCCESS;
+}

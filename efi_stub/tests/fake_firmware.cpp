@@ -1,0 +1,568 @@
+// The fake firmware's services. Each one records itself, lets the test's
+// hook and injected failures act, then does what UEFI firmware does for
+// that service, on the fake's state.
+#include "efi_stub/tests/fake_firmware.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "efi_stub/core/log.h"
+
+fake_firmware *fake_firmware::current = nullptr;
+
+bool operator==(const EFI_GUID &a, const EFI_GUID &b) { return memcmp(&a, &b, sizeof a) == 0; }
+bool operator<(const EFI_GUID &a, const EFI_GUID &b) { return memcmp(&a, &b, sizeof a) < 0; }
+
+namespace {
+
+constexpr uint64_t PAGE = EFI_PAGE_SIZE;
+constexpr uintptr_t HANDLE_STEP = 0x10;
+constexpr uintptr_t EVENT_BASE = 0xe000;
+
+fake_firmware &fw() { return *fake_firmware::current; }
+
+// --- boot services ---
+
+EFI_STATUS EFIAPI fake_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type,
+                                      UINTN npages, EFI_PHYSICAL_ADDRESS *memory) {
+  EFI_STATUS s;
+  if (fw().enter(fake_service::AllocatePages, &s, type, memory_type, npages,
+                 memory ? *memory : 0))
+    return s;
+  if (!memory || npages == 0) return fw().leave(EFI_INVALID_PARAMETER);
+  uint64_t bytes = (uint64_t)npages * PAGE;
+  if (type == AllocateAddress) {
+    uint64_t start = *memory;
+    if (start % PAGE) return fw().leave(EFI_NOT_FOUND);
+    if (!fw().range_in_memory(start, npages) || !fw().range_free(start, npages))
+      return fw().leave(EFI_NOT_FOUND);
+    fw().take_pages(start, npages, memory_type);
+    return fw().leave(EFI_SUCCESS);
+  }
+  if (type != AllocateAnyPages && type != AllocateMaxAddress)
+    return fw().leave(EFI_INVALID_PARAMETER);
+  // Top-down in the arena: the highest run whose last byte is at or below
+  // the ceiling.
+  uint64_t ceiling = type == AllocateMaxAddress ? (uint64_t)*memory : 0xffffffffull;
+  uint64_t lo = fw().arena_base();
+  uint64_t hi = lo + fw().arena_bytes();  // exclusive
+  if (ceiling + 1 < hi) hi = (ceiling + 1) & ~(PAGE - 1);
+  if (hi < lo + bytes) return fw().leave(EFI_NOT_FOUND);
+  for (uint64_t start = hi - bytes;; start -= PAGE) {
+    if (fw().range_free(start, npages)) {
+      fw().take_pages(start, npages, memory_type);
+      *memory = start;
+      return fw().leave(EFI_SUCCESS);
+    }
+    if (start < lo + PAGE) break;
+  }
+  return fw().leave(EFI_NOT_FOUND);
+}
+
+EFI_STATUS EFIAPI fake_free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN npages) {
+  EFI_STATUS s;
+  if (fw().enter(fake_service::FreePages, &s, memory, npages)) return s;
+  if (memory % PAGE) return fw().leave(EFI_INVALID_PARAMETER);
+  if (!fw().release_pages(memory, npages)) return fw().leave(EFI_NOT_FOUND);
+  return fw().leave(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI fake_get_memory_map(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key,
+                                      UINTN *desc_size, uint32_t *desc_version) {
+  EFI_STATUS s;
+  if (fw().enter(fake_service::GetMemoryMap, &s, size ? *size : 0, fake_phys(map))) return s;
+  if (!size) return fw().leave(EFI_INVALID_PARAMETER);
+  UINTN need = fw().memory_map.size() * fw().descriptor_size;
+  if (desc_size) *desc_size = fw().descriptor_size;
+  if (desc_version) *desc_version = fw().descriptor_version;
+  if (*size < need || !map) {
+    *size = need;
+    return fw().leave(EFI_BUFFER_TOO_SMALL);
+  }
+  uint8_t *out = (uint8_t *)map;
+  for (const EFI_MEMORY_DESCRIPTOR &d : fw().memory_map) {
+    memset(out, 0xa5, fw().descriptor_size);  // the stride's padding is not ours
+    memcpy(out, &d, sizeof d);
+    out += fw().descriptor_size;
+  }
+  *size = need;
+  if (key) *key = fw().map_key;
+  return fw().leave(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI fake_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void **buffer) {
+  EFI_STATUS s;
+  if (fw().enter(fake_service::AllocatePool, &s, type, size)) return s;
+  if (!buffer) return fw().leave(EFI_INVALID_PARAMETER);
+  void *p = malloc(size ? size : 1);
+  if (!p) return fw().leave(EFI_OUT_OF_RESOURCES);
+  memset(p, 0xcd, size);  // pool memory is not cleared
+  fw().pool[p] = {type, (uint32_t)size};
+  fw().map_key++;
+  *buffer = p;
+  fw().calls.back().arg[2] = fake_phys(p);
+  return fw().leave(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI fake_free_pool(void *buffer) {
+  EFI_STATUS s;
+  if (fw().enter(fake_service::FreePool, &s, fake_phys(buffer))) return s;
+  auto it = fw().pool.find(buffer);
+  if (it == fw().pool.end()) return fw().leave(EFI_INVALID_PARAMETER);
+  fw().pool.erase(it);
+  free(buffer);
+  fw().map_key++;
+  return fw().leave(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI fake_create_event(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY, void *,
+                                    EFI_EVENT *event) {
+  EFI_STATUS s;
+  if (fw().enter(fake_service::CreateEvent, &s, type, tpl)) return s;
+  if (!event) return fw().leave(EFI_INVALID_PARAMETER);
+  *event = (EFI_EVENT)(EVENT_BASE + fw().count(fake_service::CreateEvent));
+  return fw().leave(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI fake_set_timer(EFI_EVENT event, EFI_TIMER_DELAY type, uint64_t trigger) {
+  EFI_STATUS s;
+  if (fw().enter(fake_service::SetTimer, &s, fake_phys(event), type, trigger)) return s;
+  return fw().leave(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI fake_wait_for_event(UINTN n, EFI_EVENT *events, UINTN *index) {
+  EFI_STATUS s;
+  if (fw().enter(fake_service::WaitForEvent, &s, n, n ? fake_phys(events[0]) : 0,
+                 n > 1 ? fake_phys(events[1]) : 0))
+    return s;
+  if (fw().wait_for_event) return fw().leave(fw().wait_for_event(n, events, index));
+  *index = fw().keys.empty() ? 1 : 0;
+  return fw().leave(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI fake_close_event(EFI_EVENT event) {
+  EFI_STATUS s;
+  if (fw().enter(fake_service::CloseEvent, &s, fake_phys(event))) return s;
+  return fw().leave(EFI_SUCCESS);
+}
+
+std::vector<std::pair<EFI_GUID, void *>> *handle_entry(EFI_HANDLE h) {
+  uintptr_t v = (uintptr_t)h;
+  if (v == 0 || v % HANDLE_STEP) return nullptr;
+  size_t i = v / HANDLE_STEP - 1;
+  if (i >= fw().handles.size()) return nullptr;
+  return &fw().handles[i];
+}
+
+EFI_STATUS EFIAPI fake_handle_protocol(EFI_HANDLE handle, const EFI_GUID *guid, void **iface) {
+  EFI_STATUS s;
+  if (fw().enter(fake_service::HandleProtocol, &s, fake_phys(handle), 0, 0, 0, guid)) return s;
+  auto *entry = handle_entry(handle);
+  if (!entry || !guid || !iface) return fw().leave(EFI_INVALID_PARAMETER);
+  for (auto &p : *entry)
+    if (p.first == *guid) {
+      *iface = p.second;
+      return fw().leave(EFI_SUCCESS);
+    }
+  return fw().leave(EFI_UNSUPPORTED);
+}
+
+EFI_STATUS EFIAPI fake_locate_handle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *guid, void *,
+                                     UINTN *size, EFI_HANDLE *buffer) {
+  EFI_STATUS s;
+  if (fw().enter(fake_service::LocateHandle, &s, type, size ? *size : 0, fake_phys(buffer), 0,
+                 guid))
+    return s;
+  if (!size || (type == ByProtocol && !guid)) return fw().leave(EFI_INVALID_PARAMETER);
+  std::vector<EFI_HANDLE> found;
+  for (size_t i = 0; i < fw().handles.size(); i++) {
+    bool match = type == AllHandles;
+    for (auto &p : fw().handles[i])
+      if (type == ByProtocol && p.first == *guid) match = true;
+    if (match) found.push_back((EFI_HANDLE)((i + 1) * HANDLE_STEP));
+  }
+  if (found.empty()) return fw().leave(EFI_NOT_FOUND);
+  UINTN need = found.size() * sizeof(EFI_HANDLE);
+  if (*size < need || !buffer) {
+    *size = need;
+    return fw().leave(EFI_BUFFER_TOO_SMALL);
+  }
+  memcpy(buffer, found.data(), need);
+  *size = need;
+  return fw().leave(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI fake_locate_device_path(const EFI_GUID *guid, EFI_DEVICE_PATH_PROTOCOL **path,
+                                          EFI_HANDLE *device) {
+  EFI_STATUS s;
+  if (fw().enter(fake_service::LocateDevicePath, &s, fake_phys(path ? *path : nullptr), 0, 0, 0,
+                 guid))
+    return s;
+  if (!fw().locate_device_path) return fw().leave(EFI_NOT_FOUND);
+  return fw().leave(fw().locate_device_path(guid, path, device));
+}
+
+EFI_STATUS EFIAPI fake_install_configuration_table(const EFI_GUID *guid, void *table) {
+  EFI_STATUS s;
+  if (fw().enter(fake_service::InstallConfigurationTable, &s, fake_phys(table), 0, 0, 0, guid))
+    return s;
+  if (!guid) return fw().leave(EFI_INVALID_PARAMETER);
+  auto &t = fw().tables;
+  for (size_t i = 0; i < t.size(); i++)
+    if (t[i].VendorGuid == *guid) {
+      if (table)
+        t[i].VendorTable = table;
+      else
+        t.erase(t.begin() + i);
+      fw().sync_tables();
+      return fw().leave(EFI_SUCCESS);
+    }
+  if (!table) return fw().leave(EFI_NOT_FOUND);
+  t.push_back({*guid, table});
+  fw().sync_tables();
+  return fw().leave(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI fake_exit_boot_services(EFI_HANDLE image, UINTN key) {
+  EFI_STATUS s;
+  if (fw().enter(fake_service::ExitBootServices, &s, fake_phys(image), key)) return s;
+  if (key != fw().map_key) return fw().leave(EFI_INVALID_PARAMETER);
+  fw().boot_services_exited = true;
+  return fw().leave(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI fake_stall(UINTN us) {
+  EFI_STATUS s;
+  if (fw().enter(fake_service::Stall, &s, us)) return s;
+  fw().stalled_us += us;
+  return fw().leave(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI fake_disconnect_controller(EFI_HANDLE controller, EFI_HANDLE driver,
+                                             EFI_HANDLE child) {
+  EFI_STATUS s;
+  if (fw().enter(fake_service::DisconnectController, &s, fake_phys(controller),
+                 fake_phys(driver), fake_phys(child)))
+    return s;
+  return fw().leave(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI fake_locate_protocol(const EFI_GUID *guid, void *registration, void **iface) {
+  EFI_STATUS s;
+  if (fw().enter(fake_service::LocateProtocol, &s, fake_phys(registration), 0, 0, 0, guid))
+    return s;
+  if (!guid || !iface) return fw().leave(EFI_INVALID_PARAMETER);
+  for (auto &h : fw().handles)
+    for (auto &p : h)
+      if (p.first == *guid) {
+        *iface = p.second;
+        return fw().leave(EFI_SUCCESS);
+      }
+  *iface = nullptr;
+  return fw().leave(EFI_NOT_FOUND);
+}
+
+// --- runtime services ---
+
+EFI_STATUS EFIAPI fake_set_virtual_address_map(UINTN size, UINTN desc_size, uint32_t version,
+                                               EFI_MEMORY_DESCRIPTOR *map) {
+  EFI_STATUS s;
+  if (fw().enter(fake_service::SetVirtualAddressMap, &s, size, desc_size, version,
+                 fake_phys(map)))
+    return s;
+  fw().virtual_map.assign((uint8_t *)map, (uint8_t *)map + size);
+  return fw().leave(fw().set_virtual_address_map_status);
+}
+
+std::u16string name_of(const CHAR16 *name) { return name ? std::u16string(name) : u""; }
+
+EFI_STATUS EFIAPI fake_get_variable(const CHAR16 *name, const EFI_GUID *vendor,
+                                    uint32_t *attributes, UINTN *size, void *data) {
+  EFI_STATUS s;
+  if (fw().enter(fake_service::GetVariable, &s, size ? *size : 0, fake_phys(attributes),
+                 fake_phys(data), 0, vendor))
+    return s;
+  if (!name || !vendor || !size) return fw().leave(EFI_INVALID_PARAMETER);
+  auto it = fw().variables.find({name_of(name), *vendor});
+  if (it == fw().variables.end()) return fw().leave(EFI_NOT_FOUND);
+  UINTN len = it->second.data.size();
+  if (*size < len || (!data && len)) {
+    *size = len;
+    return fw().leave(EFI_BUFFER_TOO_SMALL);
+  }
+  if (len) memcpy(data, it->second.data.data(), len);
+  *size = len;
+  if (attributes) *attributes = it->second.attributes;
+  return fw().leave(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI fake_set_variable(const CHAR16 *name, const EFI_GUID *vendor,
+                                    uint32_t attributes, UINTN size, const void *data) {
+  EFI_STATUS s;
+  if (fw().enter(fake_service::SetVariable, &s, attributes, size, 0, 0, vendor)) return s;
+  if (!name || !vendor) return fw().leave(EFI_INVALID_PARAMETER);
+  auto key = std::make_pair(name_of(name), *vendor);
+  if (size == 0) {
+    if (!fw().variables.erase(key)) return fw().leave(EFI_NOT_FOUND);
+    return fw().leave(EFI_SUCCESS);
+  }
+  fw().variables[key] = {attributes, std::vector<uint8_t>((const uint8_t *)data,
+                                                          (const uint8_t *)data + size)};
+  return fw().leave(EFI_SUCCESS);
+}
+
+// --- console ---
+
+EFI_STATUS EFIAPI fake_output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *text) {
+  EFI_STATUS s;
+  std::u16string piece = name_of(text);
+  if (fw().enter(fake_service::OutputString, &s, piece.size())) return s;
+  fw().console_pieces.push_back(piece);
+  fw().console += piece;
+  return fw().leave(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI fake_read_key_stroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, EFI_INPUT_KEY *key) {
+  EFI_STATUS s;
+  if (fw().enter(fake_service::ReadKeyStroke, &s)) return s;
+  if (fw().keys.empty()) return fw().leave(EFI_NOT_READY);
+  *key = fw().keys.front();
+  fw().keys.erase(fw().keys.begin());
+  return fw().leave(EFI_SUCCESS);
+}
+
+}  // namespace
+
+fake_firmware::fake_firmware(uint32_t arena_bytes) {
+  arena_bytes_ = (arena_bytes + (uint32_t)PAGE - 1) & ~((uint32_t)PAGE - 1);
+  arena_ = aligned_alloc(PAGE, arena_bytes_);
+  memset(arena_, 0xee, arena_bytes_);
+  arena_base_ = fake_phys(arena_);
+
+  st.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
+  st.Hdr.Revision = (2u << 16) | 70;
+  st.Hdr.HeaderSize = sizeof st;
+  st.FirmwareVendor = (CHAR16 *)u"Kestu fake firmware";
+  st.BootServices = &bs;
+  st.RuntimeServices = &rt;
+  st.ConOut = &con_out;
+  st.StdErr = &con_out;
+  st.ConIn = &con_in;
+
+  bs.Hdr.Signature = 0x56524553544f4f42ull;  // "BOOTSERV"
+  bs.Hdr.HeaderSize = sizeof bs;
+  bs.AllocatePages = fake_allocate_pages;
+  bs.FreePages = fake_free_pages;
+  bs.GetMemoryMap = fake_get_memory_map;
+  bs.AllocatePool = fake_allocate_pool;
+  bs.FreePool = fake_free_pool;
+  bs.CreateEvent = fake_create_event;
+  bs.SetTimer = fake_set_timer;
+  bs.WaitForEvent = fake_wait_for_event;
+  bs.CloseEvent = fake_close_event;
+  bs.HandleProtocol = fake_handle_protocol;
+  bs.LocateHandle = fake_locate_handle;
+  bs.LocateDevicePath = fake_locate_device_path;
+  bs.InstallConfigurationTable = fake_install_configuration_table;
+  bs.ExitBootServices = fake_exit_boot_services;
+  bs.Stall = fake_stall;
+  bs.DisconnectController = fake_disconnect_controller;
+  bs.LocateProtocol = fake_locate_protocol;
+
+  rt.Hdr.Signature = 0x56524553544e5552ull;  // "RUNTSERV"
+  rt.Hdr.HeaderSize = sizeof rt;
+  rt.SetVirtualAddressMap = fake_set_virtual_address_map;
+  rt.GetVariable = fake_get_variable;
+  rt.SetVariable = fake_set_variable;
+
+  con_out.OutputString = fake_output_string;
+  con_in.ReadKeyStroke = fake_read_key_stroke;
+  con_in.WaitForKey = (EFI_EVENT)EVENT_BASE;
+
+  current = this;
+}
+
+fake_firmware::~fake_firmware() {
+  for (auto &b : pool) free(b.first);
+  free(arena_);
+  if (system_table == &st) system_table = nullptr;
+  if (current == this) current = nullptr;
+}
+
+void fake_firmware::install() {
+  current = this;
+  system_table = &st;
+}
+
+bool fake_firmware::enter(fake_service s, EFI_STATUS *status, uint64_t a0, uint64_t a1,
+                          uint64_t a2, uint64_t a3, const EFI_GUID *guid) {
+  uint32_t nth = ++seen[(int)s];
+  fake_call c{s, EFI_SUCCESS, {a0, a1, a2, a3}, {}};
+  if (guid) c.guid = *guid;
+  calls.push_back(c);
+  if (before_call) before_call(s, nth);
+  for (const failure &f : failures)
+    if (f.service == s && (f.nth == 0 || f.nth == nth)) {
+      *status = f.status;
+      calls.back().status = f.status;
+      return true;
+    }
+  return false;
+}
+
+EFI_STATUS fake_firmware::leave(EFI_STATUS status) {
+  calls.back().status = status;
+  return status;
+}
+
+uint32_t fake_firmware::count(fake_service s) const {
+  uint32_t n = 0;
+  for (const fake_call &c : calls) n += c.service == s;
+  return n;
+}
+
+std::vector<fake_call> fake_firmware::calls_of(fake_service s) const {
+  std::vector<fake_call> out;
+  for (const fake_call &c : calls)
+    if (c.service == s) out.push_back(c);
+  return out;
+}
+
+void fake_firmware::fail_on(fake_service s, uint32_t nth, EFI_STATUS status) {
+  failures.push_back({s, nth, status});
+}
+
+void fake_firmware::add_memory(uint32_t type, uint64_t start, uint64_t npages, uint64_t attr) {
+  EFI_MEMORY_DESCRIPTOR d{};
+  d.Type = type;
+  d.PhysicalStart = start;
+  d.NumberOfPages = npages;
+  d.Attribute = attr;
+  memory_map.push_back(d);
+}
+
+uint64_t fake_firmware::allocated_pages() const {
+  uint64_t n = 0;
+  for (auto &r : pages) n += r.second.pages;
+  return n;
+}
+
+bool fake_firmware::range_free(uint64_t start, uint64_t npages) const {
+  uint64_t end = start + npages * PAGE;
+  for (auto &r : pages) {
+    uint64_t rs = r.first, re = r.first + r.second.pages * PAGE;
+    if (rs < end && start < re) return false;
+  }
+  return true;
+}
+
+bool fake_firmware::range_in_memory(uint64_t start, uint64_t npages) const {
+  uint64_t end = start + npages * PAGE;
+  if (start >= arena_base_ && end <= (uint64_t)arena_base_ + arena_bytes_) return true;
+  for (const EFI_MEMORY_DESCRIPTOR &d : memory_map) {
+    if (d.Type != EfiConventionalMemory) continue;
+    uint64_t ds = d.PhysicalStart, de = ds + d.NumberOfPages * PAGE;
+    if (start >= ds && end <= de) return true;
+  }
+  return false;
+}
+
+void fake_firmware::take_pages(uint64_t start, uint64_t npages, EFI_MEMORY_TYPE type) {
+  pages[start] = {npages, type};
+  map_key++;
+}
+
+bool fake_firmware::release_pages(uint64_t start, uint64_t npages) {
+  uint64_t end = start + npages * PAGE;
+  // The whole range must lie inside one allocated run.
+  auto it = pages.upper_bound(start);
+  if (it == pages.begin()) return false;
+  --it;
+  uint64_t rs = it->first, re = rs + it->second.pages * PAGE;
+  if (start < rs || end > re || npages == 0) return false;
+  EFI_MEMORY_TYPE type = it->second.type;
+  pages.erase(it);
+  if (rs < start) pages[rs] = {(start - rs) / PAGE, type};
+  if (end < re) pages[end] = {(re - end) / PAGE, type};
+  map_key++;
+  return true;
+}
+
+void fake_firmware::sync_tables() {
+  st.NumberOfTableEntries = tables.size();
+  st.ConfigurationTable = tables.empty() ? nullptr : tables.data();
+}
+
+void *fake_firmware::pool_block(uint32_t size, EFI_MEMORY_TYPE type) {
+  void *p = calloc(1, size ? size : 1);
+  pool[p] = {type, size};
+  return p;
+}
+
+void *fake_firmware::table(const EFI_GUID &guid) const {
+  for (const EFI_CONFIGURATION_TABLE &t : tables)
+    if (t.VendorGuid == guid) return t.VendorTable;
+  return nullptr;
+}
+
+void fake_firmware::set_table(const EFI_GUID &guid, void *t) {
+  for (EFI_CONFIGURATION_TABLE &e : tables)
+    if (e.VendorGuid == guid) {
+      e.VendorTable = t;
+      return;
+    }
+  tables.push_back({guid, t});
+  sync_tables();
+}
+
+EFI_HANDLE fake_firmware::add_handle() {
+  handles.emplace_back();
+  return (EFI_HANDLE)(handles.size() * HANDLE_STEP);
+}
+
+void fake_firmware::add_protocol(EFI_HANDLE handle, const EFI_GUID &guid, void *iface) {
+  auto *entry = handle_entry(handle);
+  if (entry) entry->push_back({guid, iface});
+}
+
+void fake_firmware::set_variable(const std::u16string &name, const EFI_GUID &vendor,
+                                 uint32_t attributes, std::vector<uint8_t> data) {
+  variables[{name, vendor}] = {attributes, std::move(data)};
+}
+
+bool fake_firmware::has_variable(const std::u16string &name, const EFI_GUID &vendor) const {
+  return variables.count({name, vendor}) != 0;
+}
+
+std::string fake_firmware::console_text() const {
+  std::string out;
+  for (size_t i = 0; i < console.size(); i++) {
+    uint32_t c = console[i];
+    if (c >= 0xd800 && c < 0xdc00 && i + 1 < console.size() && console[i + 1] >= 0xdc00 &&
+        console[i + 1] < 0xe000) {
+      c = 0x10000 + ((c - 0xd800) << 10) + (console[i + 1] - 0xdc00);
+      i++;
+    }
+    if (c < 0x80) {
+      out += (char)c;
+    } else if (c < 0x800) {
+      out += (char)(0xc0 | (c >> 6));
+      out += (char)(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+      out += (char)(0xe0 | (c >> 12));
+      out += (char)(0x80 | ((c >> 6) & 0x3f));
+      out += (char)(0x80 | (c & 0x3f));
+    } else {
+      out += (char)(0xf0 | (c >> 18));
+      out += (char)(0x80 | ((c >> 12) & 0x3f));
+      out += (char)(0x80 | ((c >> 6) & 0x3f));
+      out += (char)(0x80 | (c & 0x3f));
+    }
+  }
+  return out;
+}
+
+void fake_firmware::clear_console() {
+  console.clear();
+  console_pieces.clear();
+}

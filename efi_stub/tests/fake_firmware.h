@@ -1,0 +1,196 @@
+// A fake UEFI firmware for the EFI stub's unit tests.
+//
+// One `fake_firmware` object is the whole platform: a system table whose boot
+// services, runtime services and console the test controls, and a record of
+// every call made to them. The stub reaches it through `system_table`, which
+// install() points at it. The service entries are plain functions of the
+// host's calling convention.
+//
+// What the test controls:
+// - the memory map GetMemoryMap answers with (descriptors, stride, version);
+// - page allocations: AllocateAddress succeeds inside a conventional-memory
+//   descriptor of the map or inside the arena, and fails on overlap;
+//   AllocateAnyPages / AllocateMaxAddress carve real memory from an arena
+//   (top-down), so the stub may write to those pages; FreePages may free any
+//   whole-page part of an allocation;
+// - pool allocations (real heap memory, tracked with their type);
+// - configuration tables, variables, handles with their protocols;
+// - failures: `fail_on(service, n, status)` makes the n-th call (1-based) of
+//   a service answer `status` without doing anything else; n = 0 fails every
+//   call;
+// - a hook run before each call, to change the firmware's state mid-way (a
+//   map that grows after a probe, say).
+//
+// Addresses are 32-bit: the fake is meant for the 32-bit host build, where
+// host pointers and the stub's physical addresses have the same width.
+#pragma once
+
+#include <stdint.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/efi/efi.h"
+#include "platform/efi/proto/simple_text.h"
+
+enum class fake_service {
+  AllocatePages,
+  FreePages,
+  GetMemoryMap,
+  AllocatePool,
+  FreePool,
+  CreateEvent,
+  SetTimer,
+  WaitForEvent,
+  CloseEvent,
+  HandleProtocol,
+  LocateHandle,
+  LocateDevicePath,
+  InstallConfigurationTable,
+  ExitBootServices,
+  Stall,
+  DisconnectController,
+  LocateProtocol,
+  SetVirtualAddressMap,
+  GetVariable,
+  SetVariable,
+  OutputString,
+  ReadKeyStroke,
+  Count,
+};
+
+// One recorded call: the service, its status, and its main arguments
+// (which ones: see each service in fake_firmware.cpp).
+struct fake_call {
+  fake_service service;
+  EFI_STATUS status;
+  uint64_t arg[4];
+  EFI_GUID guid;  // for the services that take one; zero otherwise
+};
+
+struct fake_pool_block {
+  EFI_MEMORY_TYPE type;
+  uint32_t size;
+};
+
+struct fake_page_range {
+  uint64_t pages;
+  EFI_MEMORY_TYPE type;
+};
+
+struct fake_variable {
+  uint32_t attributes;
+  std::vector<uint8_t> data;
+};
+
+bool operator==(const EFI_GUID &a, const EFI_GUID &b);
+bool operator<(const EFI_GUID &a, const EFI_GUID &b);
+
+class fake_firmware {
+ public:
+  // arena_bytes: real memory backing AllocateAnyPages / AllocateMaxAddress.
+  explicit fake_firmware(uint32_t arena_bytes = 8u << 20);
+  ~fake_firmware();
+  fake_firmware(const fake_firmware &) = delete;
+  fake_firmware &operator=(const fake_firmware &) = delete;
+
+  // Points the stub's `system_table` here.
+  void install();
+
+  EFI_SYSTEM_TABLE st{};
+  EFI_BOOT_SERVICES bs{};
+  EFI_RUNTIME_SERVICES rt{};
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL con_out{};
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL con_in{};
+
+  // --- calls ---
+  std::vector<fake_call> calls;
+  uint32_t count(fake_service s) const;
+  std::vector<fake_call> calls_of(fake_service s) const;
+  void fail_on(fake_service s, uint32_t nth, EFI_STATUS status);
+  std::function<void(fake_service, uint32_t nth)> before_call;
+
+  // --- memory map ---
+  std::vector<EFI_MEMORY_DESCRIPTOR> memory_map;
+  uint32_t descriptor_size = 48;  // larger than the record, to prove strides
+  uint32_t descriptor_version = EFI_MEMORY_DESCRIPTOR_VERSION;
+  UINTN map_key = 0x100;  // changes with every allocation and free
+  void add_memory(uint32_t type, uint64_t start, uint64_t pages, uint64_t attribute = 0);
+
+  // --- pages ---
+  uint32_t arena_base() const { return arena_base_; }
+  uint32_t arena_bytes() const { return arena_bytes_; }
+  std::map<uint64_t, fake_page_range> pages;  // start -> allocated run
+  uint64_t allocated_pages() const;
+
+  // --- pool ---
+  std::map<void *, fake_pool_block> pool;
+  // Pretends a block came from AllocatePool (for tables the firmware owns).
+  void *pool_block(uint32_t size, EFI_MEMORY_TYPE type = EfiBootServicesData);
+
+  // --- configuration tables ---
+  std::vector<EFI_CONFIGURATION_TABLE> tables;
+  void *table(const EFI_GUID &guid) const;
+  void set_table(const EFI_GUID &guid, void *table);
+
+  // --- handles and protocols ---
+  EFI_HANDLE add_handle();
+  void add_protocol(EFI_HANDLE handle, const EFI_GUID &guid, void *interface);
+  std::function<EFI_STATUS(const EFI_GUID *, EFI_DEVICE_PATH_PROTOCOL **, EFI_HANDLE *)>
+      locate_device_path;  // unset: EFI_NOT_FOUND
+
+  // --- variables ---
+  std::map<std::pair<std::u16string, EFI_GUID>, fake_variable> variables;
+  void set_variable(const std::u16string &name, const EFI_GUID &vendor, uint32_t attributes,
+                    std::vector<uint8_t> data);
+  bool has_variable(const std::u16string &name, const EFI_GUID &vendor) const;
+
+  // --- console ---
+  std::vector<std::u16string> console_pieces;  // one per OutputString
+  std::u16string console;                      // everything written
+  std::string console_text() const;            // as UTF-8
+  void clear_console();
+  std::vector<EFI_INPUT_KEY> keys;              // ReadKeyStroke takes from the front
+  // WaitForEvent: index answered (unset: 0 when a key is queued, else 1).
+  std::function<EFI_STATUS(UINTN n, EFI_EVENT *events, UINTN *index)> wait_for_event;
+  uint64_t stalled_us = 0;
+
+  // --- exit and runtime ---
+  bool boot_services_exited = false;
+  EFI_STATUS set_virtual_address_map_status = EFI_SUCCESS;
+  std::vector<uint8_t> virtual_map;  // bytes handed to SetVirtualAddressMap
+
+  static fake_firmware *current;
+
+  // Records a call, runs the hook and applies injected failures: returns true
+  // when the call must answer `*status` at once.
+  bool enter(fake_service s, EFI_STATUS *status, uint64_t a0 = 0, uint64_t a1 = 0,
+             uint64_t a2 = 0, uint64_t a3 = 0, const EFI_GUID *guid = nullptr);
+  // Sets the status of the call recorded last.
+  EFI_STATUS leave(EFI_STATUS status);
+
+  bool range_free(uint64_t start, uint64_t npages) const;
+  bool range_in_memory(uint64_t start, uint64_t npages) const;
+  void take_pages(uint64_t start, uint64_t npages, EFI_MEMORY_TYPE type);
+  bool release_pages(uint64_t start, uint64_t npages);
+  void sync_tables();
+
+  struct failure {
+    fake_service service;
+    uint32_t nth;
+    EFI_STATUS status;
+  };
+  std::vector<failure> failures;
+  uint32_t seen[(int)fake_service::Count] = {};
+  std::vector<std::vector<std::pair<EFI_GUID, void *>>> handles;  // index = handle - 1
+
+ private:
+  void *arena_ = nullptr;
+  uint32_t arena_base_ = 0;
+  uint32_t arena_bytes_ = 0;
+};
+
+// Physical address of a host pointer, as the stub computes it.
+static inline uint32_t fake_phys(const void *p) { return (uint32_t)(uintptr_t)p; }
