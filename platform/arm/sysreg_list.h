@@ -14,9 +14,6 @@ SYSREG_RO(mpidr,     p15, 0, c0, c0, 5)   /* multiprocessor affinity */
 SYSREG_RO(id_pfr1,   p15, 0, c0, c1, 1)   /* processor feature 1 (virtualisation, GIC sysregs) */
 SYSREG_RO(id_mmfr0,  p15, 0, c0, c1, 4)   /* memory model feature 0 (VMSA support) */
 
-/* Generic timer */
-SYSREG_RO(cntfrq,    p15, 0, c14, c0, 0)  /* counter frequency (as firmware set it) */
-
 /* System control and translation */
 SYSREG_RW(sctlr,     p15, 0, c1, c0, 0)   /* control register */
 SYSREG_RW(ttbr0,     p15, 0, c2, c0, 0)   /* translation table base 0 */
@@ -44,6 +41,9 @@ SYSREG_RW(hstr,      p15, 4, c1, c1, 3)   /* HYP system trap */
 SYSREG_RW(hvbar,     p15, 4, c12, c0, 0)  /* HYP vector base address */
 SYSREG_RW(icc_hsre,  p15, 4, c12, c9, 5)  /* GIC CPU interface system-register enable, HYP */
 SYSREG_RW(ich_hcr,   p15, 4, c12, c11, 0) /* GIC virtual interface control */
+
+/* Generic timer */
+SYSREG_RO(cntfrq,    p15, 0, c14, c0, 0)  /* counter frequency (as firmware set it) */
 
 /* 64-bit registers (mrrc/mcrr): name, coprocessor, opc1, CRm.
  * read_NAME() returns the 64-bit value; the assembler macro takes the
