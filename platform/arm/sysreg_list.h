@@ -60,3 +60,13 @@ SYSREG_RW(hstr,      p15, 4, c1, c1, 3)   /* HYP system trap */
 SYSREG_RW(hvbar,     p15, 4, c12, c0, 0)  /* HYP vector base address */
 SYSREG_RW(icc_hsre,  p15, 4, c12, c9, 5)  /* GIC CPU interface system-register enable, HYP */
 SYSREG_RW(ich_hcr,   p15, 4, c12, c11, 0) /* GIC virtual interface control */
+
+/* Generic timer */
+SYSREG_RO(cntfrq,    p15, 0, c14, c0, 0)  /* counter frequency (as firmware set it) */
+
+/* 64-bit registers (mrrc/mcrr): name, coprocessor, opc1, CRm.
+ * read_NAME() returns the 64-bit value; the assembler macro takes the
+ * registers for the low and the high word:   read_cntvct r0, r1 */
+#ifdef SYSREG64_RO
+SYSREG64_RO(cntvct,  p15, 1, c14)         /* generic timer: virtual count */
+#endif
