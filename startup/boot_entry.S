@@ -325,7 +325,8 @@ FUNC(continue_boot_from_uefi)
 	mov	r4, r0
 	mov	r8, r1
 	add	r5, r1, r2		/* the tree's end; the cleans keep r5 */
-	adr	r0, run_cache_operation
+	ldr	r0, 7f
+8:	add	r0, pc, r0		/* run_cache_operation */
 	adr	r1, continue_boot_from_uefi_end
 	bl	clean_caches_range	/* the code that runs with the caches off */
 	mrs	r0, cpsr
@@ -354,7 +355,8 @@ FUNC(continue_boot_from_uefi)
 	mov	r4, r6
 	mrs	r0, cpsr
 	bic	r0, r0, #PSR_MODE_MASK
-	orr	r0, r0, #PSR_SVC_MASKED | PSR_A_BIT
+	orr	r0, r0, #PSR_SVC_MASKED
+	orr	r0, r0, #PSR_A_BIT
 	msr	spsr_cxsf, r0
 	adr	r1, 4f
 	msr	elr_hyp, r1
@@ -370,6 +372,7 @@ FUNC(continue_boot_from_uefi)
 	mvn	r7, #0			/* machine number MACHINE_NUMBER_UEFI */
 	b	apply_load_offset
 5:	.word	boot_stack_top - (6b + 8)
+7:	.word	run_cache_operation - (8b + 8)
 continue_boot_from_uefi_end:
 ENDFUNC(continue_boot_from_uefi)
 	.globl	continue_boot_from_uefi_end

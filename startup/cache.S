@@ -58,8 +58,10 @@ FUNC(build_section_page_table)
 	cmp	r9, r0			/* at or above the window's start */
 	cmphs	r1, r9			/* and below its end? */
 	orrhi	r2, r2, r6		/* in the window: cacheable */
-	orrhi	r2, r2, #SECTION_FULL_ACCESS | SECTION_TYPE
-	orrls	r2, r2, #SECTION_UNCACHED	/* outside: uncached */
+	orrhi	r2, r2, #SECTION_FULL_ACCESS
+	orrhi	r2, r2, #SECTION_TYPE
+	orrls	r2, r2, #SECTION_FULL_ACCESS	/* outside: uncached, */
+	orrls	r2, r2, #SECTION_UNCACHED & 0xff	/* bit 4 and section type */
 	str	r2, [r10], #4
 	add	r9, r9, #1
 	cmp	r9, #4096
@@ -68,11 +70,13 @@ FUNC(build_section_page_table)
 	mov	r2, r2, lsr #20		/* the running code's section S */
 	mov	r1, r2, lsl #20
 	orr	r1, r1, r6
-	orr	r1, r1, #SECTION_FULL_ACCESS | 0x4
+	orr	r1, r1, #SECTION_FULL_ACCESS
+	orr	r1, r1, #0x4
 	add	r10, r3, r2, lsl #2
 	str	r1, [r10]		/* S and S + 1 cacheable */
 	add	r1, r1, #0x100000
-	cmp	r2, #4095		/* (no S + 1 above the top section) */
+	add	r0, r2, #1
+	cmp	r0, #4096		/* (no S + 1 above the top section) */
 	strlo	r1, [r10, #4]
 	mov	pc, lr
 ENDFUNC(build_section_page_table)

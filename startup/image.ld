@@ -51,8 +51,10 @@ SECTIONS
 
   .data : {
     got_table = .;
-    *(.got.plt) *(.igot.plt) *(.got) *(.igot)
+    *(.got) *(.igot)
     got_table_end = .;
+    /* The linker's reserved words of a dynamic link: nothing reads them. */
+    *(.got.plt) *(.igot.plt)
     *(.data .data.*)
     image_absolute_pointers_start = .;
     *(.data.rel.ro .data.rel.ro.* .data.rel .data.rel.*)
