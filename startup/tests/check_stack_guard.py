@@ -85,7 +85,7 @@ printf "slot_after=%08x\\n", *(unsigned int *)0x{slot:x}
 kill
 """.format(entry=LOAD + sym["boot_entry"][0], call=LOAD + call, magic=LOAD + 0x24, slot=LOAD + slot, guard_link=guard,
            guard_run=LOAD + guard, restored=LOAD + restored)
-out = run_gdb("virt", "cortex-a15", "512", ["-kernel", os.path.join(arm_dir, "kestu.img")],
+out, _ = run_gdb("virt", "cortex-a15", "512", ["-kernel", os.path.join(arm_dir, "kestu.img")],
               script.strip().split("\n"), timeout=120)
 
 failures = []

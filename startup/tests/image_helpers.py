@@ -62,11 +62,12 @@ def report_lines(output):
 def run_gdb(machine, cpu, memory, extra, script, elf=None, timeout=60):
     """Starts QEMU stopped, with its gdb stub, and runs gdb-multiarch in batch
     mode with the script (a list of commands after the connection). Returns
-    gdb's output."""
+    gdb's output and QEMU's (once QEMU has ended, or the timeout passed)."""
     port = free_port()
+    qemu_out = tempfile.TemporaryFile("w+")
     q = subprocess.Popen(qemu_command(machine, cpu, memory,
                                       ["-monitor", "none", "-gdb", "tcp:127.0.0.1:%d" % port, "-S"] + extra),
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                         stdout=qemu_out, stderr=subprocess.STDOUT, text=True)
     try:
         deadline = time.time() + 10
         while time.time() < deadline:
@@ -86,7 +87,13 @@ def run_gdb(machine, cpu, memory, extra, script, elf=None, timeout=60):
                                capture_output=True, text=True, timeout=timeout)
         finally:
             os.unlink(path)
-        return g.stdout + g.stderr
+        try:
+            q.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            pass
+        qemu_out.seek(0)
+        return g.stdout + g.stderr, qemu_out.read()
     finally:
         q.kill()
         q.wait()
+        qemu_out.close()
