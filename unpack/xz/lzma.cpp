@@ -1,0 +1,282 @@
+// The LZMA symbol loop: range decoder, literals, matches and repeats, written
+// straight into the window (the output). Every local below lives in a
+// register for the whole run; the record is read at entry and written back
+// at the end.
+#include "unpack/xz/xz_layers.h"
+
+#define LZMA_INLINE inline __attribute__((always_inline))
+
+namespace {
+
+constexpr uint32_t RC_TOP = 1u << 24;     // normalise below this range
+constexpr uint32_t PROB_BITS = 11;        // probabilities in units of 1/2048
+constexpr uint32_t PROB_ONE = 1u << PROB_BITS;
+constexpr uint32_t PROB_MOVE_BITS = 5;    // adaptation speed
+
+// The range decoder's registers.
+struct range_regs {
+    uint32_t range;
+    uint32_t code;
+    const uint8_t *in;
+};
+
+LZMA_INLINE void rc_normalise(range_regs &rc)
+{
+    if (rc.range < RC_TOP) {
+        rc.range <<= 8;
+        rc.code = (rc.code << 8) | *rc.in++;
+    }
+}
+
+LZMA_INLINE uint32_t rc_bit(range_regs &rc, uint16_t *p)
+{
+    rc_normalise(rc);
+    const uint32_t prob = *p;
+    const uint32_t bound = (rc.range >> PROB_BITS) * prob;
+    if (rc.code < bound) {
+        rc.range = bound;
+        *p = static_cast<uint16_t>(prob + ((PROB_ONE - prob) >> PROB_MOVE_BITS));
+        return 0;
+    }
+    rc.range -= bound;
+    rc.code -= bound;
+    *p = static_cast<uint16_t>(prob - (prob >> PROB_MOVE_BITS));
+    return 1;
+}
+
+// One step of a bit tree: symbol = 2 x symbol + bit(entry symbol).
+LZMA_INLINE void rc_tree_step(range_regs &rc, uint16_t *probs, uint32_t &symbol)
+{
+    symbol = (symbol << 1) | rc_bit(rc, probs + symbol);
+}
+
+LZMA_INLINE uint32_t rc_tree3(range_regs &rc, uint16_t *probs)
+{
+    uint32_t symbol = 1;
+    rc_tree_step(rc, probs, symbol);
+    rc_tree_step(rc, probs, symbol);
+    rc_tree_step(rc, probs, symbol);
+    return symbol - 8;
+}
+
+LZMA_INLINE uint32_t rc_tree6(range_regs &rc, uint16_t *probs)
+{
+    uint32_t symbol = 1;
+    for (int i = 0; i < 6; ++i)
+        rc_tree_step(rc, probs, symbol);
+    return symbol - 64;
+}
+
+LZMA_INLINE uint32_t rc_tree8(range_regs &rc, uint16_t *probs)
+{
+    uint32_t symbol = 1;
+    rc_tree_step(rc, probs, symbol);
+    rc_tree_step(rc, probs, symbol);
+    rc_tree_step(rc, probs, symbol);
+    rc_tree_step(rc, probs, symbol);
+    rc_tree_step(rc, probs, symbol);
+    rc_tree_step(rc, probs, symbol);
+    rc_tree_step(rc, probs, symbol);
+    rc_tree_step(rc, probs, symbol);
+    return symbol - 0x100;
+}
+
+// A reverse tree of bits bits, added into value.
+LZMA_INLINE uint32_t rc_reverse_tree(range_regs &rc, uint16_t *probs, uint32_t bits, uint32_t value)
+{
+    uint32_t symbol = 1;
+    for (uint32_t i = 0; i < bits; ++i) {
+        const uint32_t b = rc_bit(rc, probs + symbol);
+        symbol = (symbol << 1) | b;
+        value += b << i;
+    }
+    return value;
+}
+
+// count (at least 1) direct bits appended to value.
+LZMA_INLINE uint32_t rc_direct_bits(range_regs &rc, uint32_t value, uint32_t count)
+{
+    do {
+        rc_normalise(rc);
+        rc.range >>= 1;
+        rc.code -= rc.range;
+        const uint32_t mask = 0u - (rc.code >> 31);  // all ones: the bit is 0
+        rc.code += rc.range & mask;
+        value = (value << 1) + (mask + 1);
+    } while (--count != 0);
+    return value;
+}
+
+LZMA_INLINE uint32_t decode_match_length(range_regs &rc, length_model *m, uint32_t ps)
+{
+    if (rc_bit(rc, &m->length_choice) == 0)
+        return 2 + rc_tree3(rc, m->low_trees[ps]);
+    if (rc_bit(rc, &m->length_choice_2) == 0)
+        return 10 + rc_tree3(rc, m->mid_trees[ps]);
+    return 18 + rc_tree8(rc, m->high_tree);
+}
+
+// Copies n bytes from distance + 1 bytes back; when the distance is smaller
+// than n the copy repeats the last distance + 1 bytes. room is how many bytes
+// from dst on may be written (at least n): the wide copy may write up to 7
+// bytes past n, which later output overwrites.
+LZMA_INLINE void window_copy_bytes(uint8_t *dst, uint32_t distance, uint32_t n, uint32_t room)
+{
+    const uint8_t *src = dst - distance - 1;
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__ARM_FEATURE_UNALIGNED)
+    if (distance >= 7 && room - n >= 7) {
+        // Whole 8-byte pieces: each reads bytes written before it starts.
+        uint8_t *const end = dst + n;
+        do {
+            uint64_t v;
+            __builtin_memcpy(&v, src, 8);
+            __builtin_memcpy(dst, &v, 8);
+            src += 8;
+            dst += 8;
+        } while (dst < end);
+        return;
+    }
+#else
+    (void)room;
+#endif
+    // Byte by byte (strict-alignment targets, short distances).
+    do {
+        *dst++ = *src++;
+    } while (--n != 0);
+}
+
+}  // namespace
+
+bool decode_lzma_symbols(lzma2_unpacker *s)
+{
+    range_regs rc{s->rc_range, s->rc_code, s->rc_in + s->rc_in_pos};
+    const uint8_t *const in_limit = s->rc_in + s->rc_in_limit;  // last position a symbol may start at
+    uint8_t *const window = s->window_buffer;
+    uint32_t pos = s->window_pos;
+    const uint32_t limit = s->window_limit;
+    uint32_t filled = s->window_filled;
+    const uint32_t size = s->window_size;
+    uint32_t state = s->lzma_state;
+    uint32_t rep0 = s->repeat_distance[0];
+    uint32_t rep1 = s->repeat_distance[1];
+    uint32_t rep2 = s->repeat_distance[2];
+    uint32_t rep3 = s->repeat_distance[3];
+    uint32_t len = s->pending_length;
+    const uint32_t pb_mask = s->position_mask;
+    const uint32_t lp_mask = s->literal_position_mask;
+    const uint32_t lc = s->literal_context_bits;
+    lzma_probabilities *const pr = &s->probabilities;
+    bool ok = true;
+
+    while (pos < limit && rc.in <= in_limit) {
+        const uint32_t ps = pos & pb_mask;
+        if (rc_bit(rc, &pr->match_flags[state][ps]) == 0) {
+            // Literal.
+            const uint32_t prev = filled != 0 ? window[pos - 1] : 0;
+            uint16_t *const coder = pr->literal_coders[(prev >> (8 - lc)) + ((pos & lp_mask) << lc)];
+            uint32_t symbol;
+            if (state < 7) {
+                symbol = rc_tree8(rc, coder);
+            } else {
+                // After a match: the byte at rep0 steers the tree while its
+                // bits agree with the decoded ones.
+                uint32_t m = static_cast<uint32_t>(filled != 0 ? window[pos - rep0 - 1] : 0) << 1;
+                uint32_t offset = 0x100;
+                symbol = 1;
+                do {
+                    const uint32_t match_bit = m & offset;
+                    m <<= 1;
+                    if (rc_bit(rc, coder + offset + match_bit + symbol) != 0) {
+                        symbol = (symbol << 1) | 1;
+                        offset = match_bit;
+                    } else {
+                        symbol <<= 1;
+                        offset &= ~match_bit;
+                    }
+                } while (symbol < 0x100);
+                symbol -= 0x100;
+            }
+            window[pos++] = static_cast<uint8_t>(symbol);
+            if (filled < pos)
+                filled = pos;
+            state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
+            continue;
+        }
+        if (rc_bit(rc, &pr->repeat_flags[state]) == 0) {
+            // New match.
+            state = state < 7 ? 7 : 10;
+            rep3 = rep2;
+            rep2 = rep1;
+            rep1 = rep0;
+            len = decode_match_length(rc, &pr->match_length_model, ps);
+            const uint32_t length_class = (len < 5 ? len : 5) - 2;
+            const uint32_t slot = rc_tree6(rc, pr->distance_slot_trees[length_class]);
+            if (slot < 4) {
+                rep0 = slot;
+            } else {
+                const uint32_t bits = (slot >> 1) - 1;
+                const uint32_t base = (2 + (slot & 1)) << bits;
+                if (slot < 14) {
+                    rep0 = rc_reverse_tree(rc, pr->special_distance_probs + base - slot - 1, bits, base);
+                } else {
+                    const uint32_t high = rc_direct_bits(rc, 2 + (slot & 1), bits - 4) << 4;
+                    rep0 = rc_reverse_tree(rc, pr->align_tree, 4, high);
+                }
+            }
+        } else if (rc_bit(rc, &pr->repeat0_flags[state]) == 0) {
+            if (rc_bit(rc, &pr->repeat0_long_flags[state][ps]) == 0) {
+                // Short repeat: one byte from rep0.
+                state = state < 7 ? 9 : 11;
+                len = 1;
+            } else {
+                state = state < 7 ? 8 : 11;
+                len = decode_match_length(rc, &pr->repeat_length_model, ps);
+            }
+        } else {
+            uint32_t d;
+            if (rc_bit(rc, &pr->repeat1_flags[state]) == 0) {
+                d = rep1;
+            } else {
+                if (rc_bit(rc, &pr->repeat2_flags[state]) == 0) {
+                    d = rep2;
+                } else {
+                    d = rep3;
+                    rep3 = rep2;
+                }
+                rep2 = rep1;
+            }
+            rep1 = rep0;
+            rep0 = d;
+            state = state < 7 ? 8 : 11;
+            len = decode_match_length(rc, &pr->repeat_length_model, ps);
+        }
+
+        // Distance tests, then the copy (cut short at the limit).
+        if (rep0 >= filled || rep0 >= size) {
+            ok = false;
+            break;
+        }
+        const uint32_t room = limit - pos;
+        const uint32_t n = room < len ? room : len;
+        len -= n;
+        window_copy_bytes(window + pos, rep0, n, room);
+        pos += n;
+        if (filled < pos)
+            filled = pos;
+    }
+    if (ok)
+        rc_normalise(rc);
+
+    s->rc_range = rc.range;
+    s->rc_code = rc.code;
+    s->rc_in_pos = static_cast<uint32_t>(rc.in - s->rc_in);
+    s->window_pos = pos;
+    s->window_filled = filled;
+    s->lzma_state = state;
+    s->repeat_distance[0] = rep0;
+    s->repeat_distance[1] = rep1;
+    s->repeat_distance[2] = rep2;
+    s->repeat_distance[3] = rep3;
+    s->pending_length = len;
+    return ok;
+}
