@@ -137,7 +137,9 @@ CASES = {
     # U-Boot: at the start of RAM, at the kernel's own place, high in RAM.
     'uboot_at_ram_start': dict(loader='uboot', machine=VIRT, ram=0x40000000, load=0x40000000),
     'uboot_at_kernel_place': dict(loader='uboot', machine=VIRT, ram=0x40000000, load=0x40008000),
-    'uboot_high': dict(loader='uboot', machine=VIRT, ram=0x40000000, load=0x48000000),
+    # High in RAM: the guess (its 128 MiB boundary, 0x48000000) lies in the
+    # bank and stands; the kernel's end stays below the image: no copy.
+    'uboot_high': dict(loader='uboot', machine=VIRT, ram=0x48000000, load=0x4c000000),
 }
 
 SHIM_MACHINE_NUMBER = 0x87654321
@@ -247,12 +249,13 @@ def run_uboot(cmd, commands, timeout=RUN_TIMEOUT):
             prompts_seen = out.count(b'=> ')
             p.stdin.write(pending.pop(0).encode() + b'\n')
             p.stdin.flush()
-    if p.poll() is None:
+    try:
+        p.wait(timeout=max(1, deadline - time.time()))
+    except subprocess.TimeoutExpired:
         p.kill()
         p.wait()
         raise Failure('QEMU with U-Boot did not finish within %d s\n--- console:\n%s' %
                       (timeout, out.decode(errors='replace')[-3000:]))
-    p.wait()
     return p.returncode, out.decode(errors='replace'), err.decode(errors='replace')
 
 
