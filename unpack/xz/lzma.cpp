@@ -50,6 +50,36 @@ LZMA_INLINE void rc_tree_step(range_regs &rc, uint16_t *probs, uint32_t &symbol)
     symbol = (symbol << 1) | rc_bit(rc, probs + symbol);
 }
 
+// The same step without a branch on the bit (literal bits are the hardest
+// to predict): mask is all ones for a 1. For a 0 the update
+// p + ((2048 - p) >> 5) equals p - ((p - 2017) >> 5) with an arithmetic
+// shift, and for a 1 it is p - (p >> 5): one formula with 2017 masked.
+LZMA_INLINE uint32_t rc_bit_flat(range_regs &rc, uint16_t *p)
+{
+    rc_normalise(rc);
+    const uint32_t prob = *p;
+    const uint32_t bound = (rc.range >> PROB_BITS) * prob;
+    const uint32_t mask = 0u - static_cast<uint32_t>(rc.code >= bound);
+    rc.range = mask != 0 ? rc.range - bound : bound;
+    rc.code -= bound & mask;
+    const int32_t delta = static_cast<int32_t>(prob - (((PROB_ONE - 31) & ~mask))) >> PROB_MOVE_BITS;
+    *p = static_cast<uint16_t>(prob - static_cast<uint32_t>(delta));
+    return mask;
+}
+
+LZMA_INLINE void rc_tree_step_flat(range_regs &rc, uint16_t *probs, uint32_t &symbol)
+{
+    symbol = (symbol << 1) - rc_bit_flat(rc, probs + symbol);
+}
+
+LZMA_INLINE uint32_t rc_literal8(range_regs &rc, uint16_t *probs)
+{
+    uint32_t symbol = 1;
+    for (int i = 0; i < 8; ++i)
+        rc_tree_step_flat(rc, probs, symbol);
+    return symbol - 0x100;
+}
+
 LZMA_INLINE uint32_t rc_tree3(range_regs &rc, uint16_t *probs)
 {
     uint32_t symbol = 1;
@@ -154,7 +184,10 @@ bool decode_lzma_symbols(lzma2_unpacker *s)
     uint8_t *const window = s->window_buffer;
     uint32_t pos = s->window_pos;
     const uint32_t limit = s->window_limit;
-    uint32_t filled = s->window_filled;
+    // Positions only grow between dictionary resets, so the bytes written
+    // since the reset are exactly window_pos: window_filled is kept equal
+    // to it (the larger of the two) and the loop tests against pos.
+    const uint32_t filled_at_entry = s->window_filled;
     const uint32_t size = s->window_size;
     uint32_t state = s->lzma_state;
     uint32_t rep0 = s->repeat_distance[0];
@@ -172,33 +205,28 @@ bool decode_lzma_symbols(lzma2_unpacker *s)
         const uint32_t ps = pos & pb_mask;
         if (rc_bit(rc, &pr->match_flags[state][ps]) == 0) {
             // Literal.
-            const uint32_t prev = filled != 0 ? window[pos - 1] : 0;
+            const uint32_t prev = pos != 0 ? window[pos - 1] : 0;
             uint16_t *const coder = pr->literal_coders[(prev >> (8 - lc)) + ((pos & lp_mask) << lc)];
             uint32_t symbol;
             if (state < 7) {
-                symbol = rc_tree8(rc, coder);
+                symbol = rc_literal8(rc, coder);
             } else {
                 // After a match: the byte at rep0 steers the tree while its
                 // bits agree with the decoded ones.
-                uint32_t m = static_cast<uint32_t>(filled != 0 ? window[pos - rep0 - 1] : 0) << 1;
+                uint32_t m = static_cast<uint32_t>(pos != 0 ? window[pos - rep0 - 1] : 0) << 1;
                 uint32_t offset = 0x100;
                 symbol = 1;
                 do {
                     const uint32_t match_bit = m & offset;
                     m <<= 1;
-                    if (rc_bit(rc, coder + offset + match_bit + symbol) != 0) {
-                        symbol = (symbol << 1) | 1;
-                        offset = match_bit;
-                    } else {
-                        symbol <<= 1;
-                        offset &= ~match_bit;
-                    }
+                    const uint32_t mask = rc_bit_flat(rc, coder + offset + match_bit + symbol);
+                    symbol = (symbol << 1) - mask;
+                    // 1: offset = match_bit; 0: offset & ~match_bit.
+                    offset = offset ^ match_bit ^ (mask & offset);
                 } while (symbol < 0x100);
                 symbol -= 0x100;
             }
             window[pos++] = static_cast<uint8_t>(symbol);
-            if (filled < pos)
-                filled = pos;
             state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
             continue;
         }
@@ -252,7 +280,7 @@ bool decode_lzma_symbols(lzma2_unpacker *s)
         }
 
         // Distance tests, then the copy (cut short at the limit).
-        if (rep0 >= filled || rep0 >= size) {
+        if (rep0 >= pos || rep0 >= size) {
             ok = false;
             break;
         }
@@ -261,8 +289,6 @@ bool decode_lzma_symbols(lzma2_unpacker *s)
         len -= n;
         window_copy_bytes(window + pos, rep0, n, room);
         pos += n;
-        if (filled < pos)
-            filled = pos;
     }
     if (ok)
         rc_normalise(rc);
@@ -271,7 +297,7 @@ bool decode_lzma_symbols(lzma2_unpacker *s)
     s->rc_code = rc.code;
     s->rc_in_pos = static_cast<uint32_t>(rc.in - s->rc_in);
     s->window_pos = pos;
-    s->window_filled = filled;
+    s->window_filled = filled_at_entry > pos ? filled_at_entry : pos;
     s->lzma_state = state;
     s->repeat_distance[0] = rep0;
     s->repeat_distance[1] = rep1;

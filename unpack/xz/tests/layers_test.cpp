@@ -10,15 +10,22 @@
 namespace xz_test {
 namespace {
 
-TEST(crc32, matches_liblzma_in_pieces)
+TEST(crc32, matches_a_bitwise_crc_in_pieces)
 {
     build_crc_lookup_table();
-    bytes data(1000);
+    bytes data(100003);
     for (size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<uint8_t>(i * 7 + (i >> 3));
-    const uint32_t whole = accumulate_crc32(data.data(), 1000, 0);
-    EXPECT_EQ(whole, lzma_crc32(data.data(), 1000, 0));
-    EXPECT_EQ(accumulate_crc32(data.data() + 333, 667, accumulate_crc32(data.data(), 333, 0)), whole);
+        data[i] = static_cast<uint8_t>(i * 7 + (i >> 3) + (i >> 11));
+    // Short ranges go one lane, long ones four lanes joined (any length mod 4).
+    for (uint32_t n : {1u, 1000u, 1023u, 1024u, 1025u, 1026u, 1027u, 4099u, 100003u}) {
+        const uint32_t whole = accumulate_crc32(data.data(), n, 0);
+        EXPECT_EQ(whole, bitwise_crc32(data.data(), n)) << n;
+        for (uint32_t cut : {n / 3, n - 1}) {
+            EXPECT_EQ(accumulate_crc32(data.data() + cut, n - cut, accumulate_crc32(data.data(), cut, 0)), whole)
+                << n << " " << cut;
+        }
+        EXPECT_EQ(accumulate_crc32(data.data(), n, 0x9ABCDEF0u), bitwise_crc32(data.data(), n, 0x9ABCDEF0u)) << n;
+    }
     EXPECT_EQ(accumulate_crc32(data.data(), 0, 0x12345678), 0x12345678u);
     EXPECT_EQ(accumulate_crc32(reinterpret_cast<const uint8_t *>("123456789"), 9, 0), 0xCBF43926u);
 }

@@ -1,10 +1,11 @@
 // Builds .xz streams piece by piece for the decoder's tests, so that each
-// field can be broken on its own (the CRCs are taken with liblzma's, an
-// independent implementation).
+// field can be broken on its own. The CRCs are taken bit by bit here,
+// independently of the decoder's table-driven CRC-32.
 #pragma once
 
-#include <lzma.h>
 #include <stdint.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -25,9 +26,20 @@ inline bytes le32(uint32_t v)
             static_cast<uint8_t>(v >> 24)};
 }
 
+inline uint32_t bitwise_crc32(const uint8_t *p, size_t n, uint32_t crc = 0)
+{
+    crc = ~crc;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
 inline uint32_t crc32_of(const bytes &b)
 {
-    return lzma_crc32(b.data(), b.size(), 0);
+    return bitwise_crc32(b.data(), b.size());
 }
 
 inline bytes multibyte(uint64_t v)

@@ -209,6 +209,7 @@ const fault_case fault_cases[] = {
     {"no_blocks", [](stream_parts &s) { s.blocks.clear(); s.seal(); }, nullptr},
     {"trailing_bytes_not_read", [](stream_parts &s) { s.trailer = {0x12, 0x34, 0x56, 0x78, 0xFD, 0x37}; }, nullptr},
     {"check_none", [](stream_parts &s) { s = standard_stream(0); }, nullptr},
+    {"nonzero_first_range_start_byte", [](stream_parts &s) { s.blocks[0].data[6] = 0x40; }, nullptr},
     {"lzma_chunk_then_state_reset_chunk",
      [](stream_parts &s) {
          bytes second(lzma_chunk().begin(), lzma_chunk().end());
