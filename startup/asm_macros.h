@@ -28,4 +28,20 @@
  * after the zero-initialised data is cleared. */
 #define DEFERRED_CACHE_BIT 1
 
+#ifdef __ASSEMBLER__
+/* An eight-slot HYP vector table: the HVC slot taken in HYP mode and the HYP
+ * trap slot (an HVC from another mode) branch to the given targets ("." to
+ * spin); every other slot spins, so an unexpected exception stops there. */
+	.macro	hyp_vector_table hvc_in_hyp, hyp_trap
+	b	.		/* 0x00 not used in HYP mode */
+	b	.		/* 0x04 undefined instruction */
+	b	\hvc_in_hyp	/* 0x08 HVC executed in HYP mode */
+	b	.		/* 0x0c prefetch abort */
+	b	.		/* 0x10 data abort */
+	b	\hyp_trap	/* 0x14 HYP trap: HVC from another mode */
+	b	.		/* 0x18 IRQ */
+	b	.		/* 0x1c FIQ */
+	.endm
+#endif
+
 #endif

@@ -289,16 +289,9 @@ layout_distances:
  * issued in HYP mode lands at 0x08, which first turns HYP's MMU and data
  * cache off. Unused slots spin. */
 	.balign	32
-DATA(kernel_entry_hyp_vectors)
-	b	.			/* 0x00 not used in HYP mode */
-	b	.			/* 0x04 undefined instruction */
-	b	hyp_mmu_off_and_jump	/* 0x08 HVC executed in HYP mode */
-	b	.			/* 0x0c prefetch abort */
-	b	.			/* 0x10 data abort */
-	b	jump_to_kernel		/* 0x14 HYP trap: HVC from supervisor mode */
-	b	.			/* 0x18 IRQ */
-	b	.			/* 0x1c FIQ */
-ENDDATA(kernel_entry_hyp_vectors)
+FUNC(kernel_entry_hyp_vectors)
+	hyp_vector_table hyp_mmu_off_and_jump, jump_to_kernel
+ENDFUNC(kernel_entry_hyp_vectors)
 
 /* jump_to_kernel: r0 = 0, r1 = machine number, r2 = boot data; to r4. */
 FUNC(jump_to_kernel)

@@ -76,13 +76,6 @@ ENDFUNC(request_hyp_vector_base)
 /* hyp_trap_vectors: serves the hypervisor call from supervisor mode;
  * every other slot spins. */
 	.balign	32
-DATA(hyp_trap_vectors)
-	b	.			/* 0x00 */
-	b	.			/* 0x04 undefined instruction */
-	b	.			/* 0x08 HVC in HYP mode */
-	b	.			/* 0x0c prefetch abort */
-	b	.			/* 0x10 data abort */
-	b	hyp_call_handler	/* 0x14 HYP trap: HVC from supervisor mode */
-	b	.			/* 0x18 IRQ */
-	b	.			/* 0x1c FIQ */
-ENDDATA(hyp_trap_vectors)
+FUNC(hyp_trap_vectors)
+	hyp_vector_table ., hyp_call_handler
+ENDFUNC(hyp_trap_vectors)

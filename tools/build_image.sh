@@ -50,11 +50,11 @@ for s in "${settings[@]}"; do
   i=$((i + 1))
 done
 for p in "${pids[@]}"; do wait "$p"; done
-best=
-for f in "$tmp"/payload.*.xz; do
-  if [ -z "$best" ] || [ "$(stat -c %s "$f")" -lt "$(stat -c %s "$best")" ]; then best=$f; fi
+best=0
+for i in "${!settings[@]}"; do
+  if [ "$(stat -c %s "$tmp/payload.$i.xz")" -lt "$(stat -c %s "$tmp/payload.$best.xz")" ]; then best=$i; fi
 done
-mv "$best" "$tmp/payload.xz"
+mv "$tmp/payload.$best.xz" "$tmp/payload.xz"
 
 # The payload's object: the stream, then the kernel's unpacked size as a
 # little-endian word directly behind its last byte.
@@ -89,4 +89,4 @@ if [ "$end_word" != "$img_size" ]; then
 fi
 mv "$tmp/image.elf" "$elf"
 mv "$tmp/image.img" "$out"
-echo "build_image: $out ($img_size bytes: payload $(stat -c %s "$tmp/payload.xz"), kernel $kernel_size), $elf"
+echo "build_image: $out ($img_size bytes: payload $(stat -c %s "$tmp/payload.xz") with ${settings[$best]}, kernel $kernel_size), $elf"
