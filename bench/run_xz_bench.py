@@ -5,11 +5,20 @@ benchmark over them:
            (the payload's kind: CRC-32 check, one block)
   mixed32  32 MiB of text and binary data, LZMA2 preset 6, CRC-32
 
-  run_xz_bench.py BENCH_BINARY WORKDIR [benchmark options]
+Then, when the ARM build tree holds bench/xz_arm_bench and qemu-arm is
+installed, the same streams are decoded by the image's decoder compiled for
+ARM, under qemu-arm (user-mode emulation), and the time per output byte is
+printed, with a check of the output's CRC-32 against Python's lzma module.
+
+  run_xz_bench.py BENCH_BINARY WORKDIR [ARM_BUILD_DIR [benchmark options]]
 """
+import lzma
 import os
+import shutil
+import struct
 import subprocess
 import sys
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "unpack", "xz", "tests"))
 import corpus  # noqa: E402
@@ -35,8 +44,30 @@ def main():
             os.rename(path + ".tmp", path)
             os.unlink(raw)
         paths.append(path)
-    opts = sys.argv[3:] or ["--benchmark_repetitions=5", "--benchmark_min_time=0.5"]
-    return subprocess.run([bench] + opts + paths).returncode
+    arm_dir = sys.argv[3] if len(sys.argv) > 3 else ""
+    opts = sys.argv[4:] or ["--benchmark_repetitions=5", "--benchmark_min_time=0.5"]
+    status = subprocess.run([bench] + opts + paths).returncode
+    arm_bench = os.path.join(arm_dir, "bench", "xz_arm_bench") if arm_dir else ""
+    if arm_bench and os.path.exists(arm_bench) and shutil.which("qemu-arm"):
+        print("\nARM build of the decoder under qemu-arm (best of 3 runs)")
+        print("%-14s %12s %10s %s" % ("stream", "ns/byte", "MB/s", "output"))
+        for path in paths:
+            with open(path, "rb") as fh:
+                stream = fh.read()
+            expect = lzma.decompress(stream)
+            r = subprocess.run(["qemu-arm", arm_bench], input=struct.pack("<I", len(expect)) + stream,
+                               stdout=subprocess.PIPE, check=False)
+            words = r.stdout.decode().split()
+            if r.returncode != 0 or len(words) != 4:
+                print("%-14s failed: %r" % (os.path.basename(path), r.stdout))
+                status = 1
+                continue
+            ns, crc = int(words[1]), int(words[3])
+            ok = "ok" if crc == zlib.crc32(expect) else "WRONG"
+            print("%-14s %12.2f %10.1f %s" % (os.path.basename(path), ns / len(expect), len(expect) / ns * 1e3, ok))
+    else:
+        print("\n(no ARM build of the decoder benchmark; `make arm` first to get ARM figures)")
+    return status
 
 
 if __name__ == "__main__":
