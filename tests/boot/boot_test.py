@@ -134,6 +134,9 @@ CASES = {
         tree=virt_tree(memory='\tmemory@40000000 {\n\t\tdevice_type = "memory";\n'
                        '\t\treg = <0x00 0x40000000 0x00 0x20000000>;\n'
                        '\t\tkestu,usable-memory = <0x00 0x44100000 0x00 0x1000000>;\n\t};\n')),
+    # HYP mode without a copy: the image high in RAM, the kernel below it.
+    'virt_hyp_shim_high': dict(loader='shim', machine=VIRT_HYP, ram=0x48000000, load=0x4c000000,
+                               hyp=True, tree=virt_tree()),
     # U-Boot: at the start of RAM, at the kernel's own place, high in RAM.
     'uboot_at_ram_start': dict(loader='uboot', machine=VIRT, ram=0x40000000, load=0x40000000),
     'uboot_at_kernel_place': dict(loader='uboot', machine=VIRT, ram=0x40000000, load=0x40008000),
