@@ -43,7 +43,10 @@ call, after = int(m.group(1), 16), int(m.group(2), 16)
 # (cmp, strne) the link-time value is back.
 restored = after + 8
 
-script = """
+def scenario(unpatch):
+    """gdb's commands; with unpatch, gdb puts the link-time value back into the
+    got_table word at the call, as if the start-up code did not set it."""
+    return """
 hbreak *0x{entry:x}
 continue
 printf "magic=%08x\\n", *(unsigned int *)0x{magic:x}
@@ -52,6 +55,7 @@ delete
 hbreak *0x{call:x}
 continue
 printf "slot_at_call=%08x\\n", *(unsigned int *)0x{slot:x}
+{unpatch}
 delete
 rwatch *(unsigned int *)0x{guard_link:x}
 rwatch *(unsigned int *)0x{guard_run:x}
@@ -83,10 +87,20 @@ for _ in range(10000):
 end
 printf "slot_after=%08x\\n", *(unsigned int *)0x{slot:x}
 kill
-""".format(entry=LOAD + sym["boot_entry"][0], call=LOAD + call, magic=LOAD + 0x24, slot=LOAD + slot, guard_link=guard,
-           guard_run=LOAD + guard, restored=LOAD + restored)
-out, _ = run_gdb("virt", "cortex-a15", "512", ["-kernel", os.path.join(arm_dir, "kestu.img")],
-              script.strip().split("\n"), timeout=120)
+""".format(entry=LOAD + sym["boot_entry"][0], call=LOAD + call, magic=LOAD + 0x24, slot=LOAD + slot,
+           guard_link=guard, guard_run=LOAD + guard, restored=LOAD + restored,
+           unpatch="set *(unsigned int *)0x%x = 0x%x" % (LOAD + slot, guard) if unpatch else "").strip().split("\n")
+
+
+def boot(unpatch):
+    return run_gdb("virt", "cortex-a15", "512", ["-kernel", os.path.join(arm_dir, "kestu.img")],
+                   scenario(unpatch), timeout=120)[0]
+
+
+out = boot(False)
+# The control: the same boot with the word left at its link-time value reads
+# the guard through the unrebased address, so the watchpoints do see it.
+control = boot(True)
 
 failures = []
 if "magic=016f2818" not in out:
@@ -102,9 +116,13 @@ if "slot_at_call=%08x" % (LOAD + guard) not in out:
     failures.append("got_table word not at the guard's run-time address during the check")
 if "slot_after=%08x" % guard not in out:
     failures.append("got_table word not restored to its link-time value")
+if "link-time guard read" not in control:
+    failures.append("control: an unrebased got_table word went unnoticed")
 if failures:
     print(out)
+    print(control)
     print("\n".join(failures))
     sys.exit(1)
 print("stack guard read %s times at its run-time address during the RAM-start check; "
-      "never at its link-time address; got_table word restored" % reads.group(1))
+      "never at its link-time address (which the control run does read); got_table word restored"
+      % reads.group(1))
