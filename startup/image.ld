@@ -55,10 +55,12 @@ SECTIONS
     got_table_end = .;
     /* The linker's reserved words of a dynamic link: nothing reads them. */
     *(.got.plt) *(.igot.plt)
-    *(.data .data.*)
+    /* Data that holds absolute addresses (the compiler's .data.rel*): none
+     * may exist, as nothing rebases it (ASSERT below). */
     image_absolute_pointers_start = .;
     *(.data.rel.ro .data.rel.ro.* .data.rel .data.rel.*)
     image_absolute_pointers_end = .;
+    *(.data .data.*)
     . = ALIGN(512);
   }
   image_file_end = .;

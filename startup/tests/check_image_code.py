@@ -8,7 +8,10 @@
   and ARMv4T code, which has none;
 - the libraries' hooks are ours: stack-check failure and division by zero
   halt through halt_with_message, and libfdt needs no other fail routine;
-- the stack guard is read-only data.
+- the stack guard is read-only data;
+- the code is position independent: relinked with its relocations kept, the
+  only absolute addresses in the loaded image are the loaders' header words,
+  the start-up code's link-time words and the extension table.
 
 usage: check_image_code.py ARM_BUILD_DIR"""
 import json
@@ -16,6 +19,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 
 from image_helpers import arm_dir_from_argv, symbols
 
@@ -114,6 +118,34 @@ for name in ("__aeabi_idiv0", "__aeabi_ldiv0"):
 guard = sym["__stack_chk_guard"][0]
 if not sym["image_rodata_start"][0] <= guard < sym["kernel_payload"][0]:
     failures.append("__stack_chk_guard is not read-only data")
+
+# 4. Absolute addresses, from the relocations of a relink.
+with tempfile.TemporaryDirectory() as tmp:
+    open(os.path.join(tmp, "p.S"), "w").write(
+        '.section .kestu.payload, "a", %progbits\n.globl kernel_payload, payload_size_word, payload_end\n'
+        "kernel_payload:\n.byte 0xfd\npayload_size_word:\n.byte 0, 0, 1, 0\npayload_end:\n")
+    run("arm-none-eabi-gcc", "-c", "-o", os.path.join(tmp, "p.o"), os.path.join(tmp, "p.S"))
+    relinked = os.path.join(tmp, "r.elf")
+    run("arm-none-eabi-gcc", "@" + os.path.join(arm_dir, "startup", "image_link.rsp"),
+        os.path.join(tmp, "p.o"), "-Wl,--emit-relocs", "-o", relinked)
+    rsym = symbols(relinked)
+    allowed = [(0, 0x1000), (rsym["image_layout_words"][0], rsym["enable_caches"][0]),
+               (rsym["image_extension_table"][0], rsym["image_extension_table"][0] + rsym["image_extension_table"][1])]
+    section = None
+    absolute = 0
+    for line in run("arm-none-eabi-readelf", "-rW", relinked).splitlines():
+        m = re.match(r"Relocation section '([^']+)'", line)
+        if m:
+            section = m.group(1)
+            continue
+        f = line.split()
+        if len(f) >= 3 and f[2].startswith("R_ARM_ABS") and section in (".rel.text", ".rel.data"):
+            at = int(f[0], 16)
+            absolute += 1
+            if not any(lo <= at < hi for lo, hi in allowed):
+                failures.append("absolute address at 0x%x (%s): not position independent" % (at, " ".join(f[4:])))
+    if absolute == 0:
+        failures.append("no relocations kept in the relink")
 
 if failures:
     print("\n".join(failures))
