@@ -46,6 +46,11 @@ def main():
         paths.append(path)
     arm_dir = sys.argv[3] if len(sys.argv) > 3 else ""
     opts = sys.argv[4:] or ["--benchmark_repetitions=5", "--benchmark_min_time=0.5"]
+    # Both decoders on the same single processor, so that neither gains or
+    # loses by where the scheduler happens to put it.
+    cpus = sorted(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, {cpus[-1]})
+    print("benchmarks pinned to processor %d" % cpus[-1])
     status = subprocess.run([bench] + opts + paths).returncode
     arm_bench = os.path.join(arm_dir, "bench", "xz_arm_bench") if arm_dir else ""
     if arm_bench and os.path.exists(arm_bench) and shutil.which("qemu-arm"):

@@ -62,12 +62,29 @@ uint32_t accumulate_crc32(const uint8_t *bytes, uint32_t length, uint32_t crc)
     uint32_t c = ~crc;
     uint32_t i = 0;
     if (length >= CRC_LANE_THRESHOLD) {
-        const uint32_t lane = length / CRC_LANES;
+        const uint32_t lane = length / CRC_LANES / 8 * 8;
         uint32_t r[CRC_LANES] = {c};
-        for (uint32_t k = 0; k < lane; ++k) {
+        for (uint32_t k = 0; k < lane; k += 8) {
+#if defined(__x86_64__) || defined(__aarch64__)
+            // Eight bytes of each lane at once, taken one byte a step.
+            uint64_t w[CRC_LANES];
 #pragma GCC unroll 8
             for (uint32_t j = 0; j < CRC_LANES; ++j)
-                r[j] = table[(r[j] ^ bytes[j * lane + k]) & 0xFF] ^ (r[j] >> 8);
+                __builtin_memcpy(&w[j], bytes + j * lane + k, 8);
+#pragma GCC unroll 8
+            for (uint32_t b = 0; b < 8; ++b) {
+#pragma GCC unroll 8
+                for (uint32_t j = 0; j < CRC_LANES; ++j)
+                    r[j] = table[(r[j] ^ static_cast<uint32_t>(w[j] >> (8 * b))) & 0xFF] ^ (r[j] >> 8);
+            }
+#else
+#pragma GCC unroll 8
+            for (uint32_t b = 0; b < 8; ++b) {
+#pragma GCC unroll 8
+                for (uint32_t j = 0; j < CRC_LANES; ++j)
+                    r[j] = table[(r[j] ^ bytes[j * lane + k + b]) & 0xFF] ^ (r[j] >> 8);
+            }
+#endif
         }
         const uint32_t shift = zero_bytes_operator(lane);
         c = r[0];

@@ -54,9 +54,22 @@ LZMA_INLINE void rc_tree_step(range_regs &rc, uint16_t *probs, uint32_t &symbol)
 // to predict): mask is all ones for a 1. For a 0 the update
 // p + ((2048 - p) >> 5) equals p - ((p - 2017) >> 5) with an arithmetic
 // shift, and for a 1 it is p - (p >> 5): one formula with 2017 masked.
+// Normalisation without a branch, for the literal bits only: it always
+// reads the next byte and keeps it only when the range needs it. A literal
+// consumes at most 9 bytes, well inside the bytes a symbol may read, so the
+// extra read stays inside the input or the tail buffer.
+LZMA_INLINE void rc_normalise_flat(range_regs &rc)
+{
+    const uint32_t need = rc.range < RC_TOP ? 1 : 0;
+    const uint32_t shift = need * 8;
+    rc.range <<= shift;
+    rc.code = (rc.code << shift) | (*rc.in & (0u - need));
+    rc.in += need;
+}
+
 LZMA_INLINE uint32_t rc_bit_flat(range_regs &rc, uint16_t *p)
 {
-    rc_normalise(rc);
+    rc_normalise_flat(rc);
     const uint32_t prob = *p;
     const uint32_t bound = (rc.range >> PROB_BITS) * prob;
     const uint32_t mask = 0u - static_cast<uint32_t>(rc.code >= bound);
@@ -80,35 +93,15 @@ LZMA_INLINE uint32_t rc_literal8(range_regs &rc, uint16_t *probs)
     return symbol - 0x100;
 }
 
-LZMA_INLINE uint32_t rc_tree3(range_regs &rc, uint16_t *probs)
+// A tree of BITS bits: the value is symbol - 2^BITS.
+template <uint32_t BITS>
+LZMA_INLINE uint32_t rc_tree(range_regs &rc, uint16_t *probs)
 {
     uint32_t symbol = 1;
-    rc_tree_step(rc, probs, symbol);
-    rc_tree_step(rc, probs, symbol);
-    rc_tree_step(rc, probs, symbol);
-    return symbol - 8;
-}
-
-LZMA_INLINE uint32_t rc_tree6(range_regs &rc, uint16_t *probs)
-{
-    uint32_t symbol = 1;
-    for (int i = 0; i < 6; ++i)
+#pragma GCC unroll 8
+    for (uint32_t i = 0; i < BITS; ++i)
         rc_tree_step(rc, probs, symbol);
-    return symbol - 64;
-}
-
-LZMA_INLINE uint32_t rc_tree8(range_regs &rc, uint16_t *probs)
-{
-    uint32_t symbol = 1;
-    rc_tree_step(rc, probs, symbol);
-    rc_tree_step(rc, probs, symbol);
-    rc_tree_step(rc, probs, symbol);
-    rc_tree_step(rc, probs, symbol);
-    rc_tree_step(rc, probs, symbol);
-    rc_tree_step(rc, probs, symbol);
-    rc_tree_step(rc, probs, symbol);
-    rc_tree_step(rc, probs, symbol);
-    return symbol - 0x100;
+    return symbol - (1u << BITS);
 }
 
 // A reverse tree of bits bits, added into value.
@@ -140,10 +133,10 @@ LZMA_INLINE uint32_t rc_direct_bits(range_regs &rc, uint32_t value, uint32_t cou
 LZMA_INLINE uint32_t decode_match_length(range_regs &rc, length_model *m, uint32_t ps)
 {
     if (rc_bit(rc, &m->length_choice) == 0)
-        return 2 + rc_tree3(rc, m->low_trees[ps]);
+        return 2 + rc_tree<3>(rc, m->low_trees[ps]);
     if (rc_bit(rc, &m->length_choice_2) == 0)
-        return 10 + rc_tree3(rc, m->mid_trees[ps]);
-    return 18 + rc_tree8(rc, m->high_tree);
+        return 10 + rc_tree<3>(rc, m->mid_trees[ps]);
+    return 18 + rc_tree<8>(rc, m->high_tree);
 }
 
 // Copies n bytes from distance + 1 bytes back; when the distance is smaller
@@ -238,7 +231,7 @@ bool decode_lzma_symbols(lzma2_unpacker *s)
             rep1 = rep0;
             len = decode_match_length(rc, &pr->match_length_model, ps);
             const uint32_t length_class = (len < 5 ? len : 5) - 2;
-            const uint32_t slot = rc_tree6(rc, pr->distance_slot_trees[length_class]);
+            const uint32_t slot = rc_tree<6>(rc, pr->distance_slot_trees[length_class]);
             if (slot < 4) {
                 rep0 = slot;
             } else {
