@@ -46,6 +46,7 @@ bool is_memory_node(const void *fdt, int node) {
 uint64_t cells_to_u64(const void *cells, uint32_t count) {
   const uint8_t *p = static_cast<const uint8_t *>(cells);
   if (count == 2) return (uint64_t)be32(p) << 32 | be32(p + 4);
+  if (count == 0) return 0;  // no cells: nothing to read
   return be32(p);
 }
 

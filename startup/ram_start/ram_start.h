@@ -12,7 +12,7 @@
 constexpr uint32_t RAM_START_ALIGN = 0x200000;
 
 // The value of `count` (1 or 2) big-endian cells: two cells give the high word
-// first, one cell the low word.
+// first, one cell the low word (0 cells give 0 and read nothing).
 uint64_t cells_to_u64(const void *cells, uint32_t count);
 
 // The first cell of the root's property `name` ("#address-cells",

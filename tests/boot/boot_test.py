@@ -137,12 +137,17 @@ CASES = {
     # HYP mode without a copy: the image high in RAM, the kernel below it.
     'virt_hyp_shim_high': dict(loader='shim', machine=VIRT_HYP, ram=0x48000000, load=0x4c000000,
                                hyp=True, tree=virt_tree()),
-    # U-Boot: at the start of RAM, at the kernel's own place, high in RAM.
+    # U-Boot: at the start of RAM, at the kernel's own place, high in RAM;
+    # with virtualization=on it runs, and starts the image, in HYP mode.
     'uboot_at_ram_start': dict(loader='uboot', machine=VIRT, ram=0x40000000, load=0x40000000),
     'uboot_at_kernel_place': dict(loader='uboot', machine=VIRT, ram=0x40000000, load=0x40008000),
     # High in RAM: the guess (its 128 MiB boundary, 0x48000000) lies in the
     # bank and stands; the kernel's end stays below the image: no copy.
+    'uboot_hyp_at_ram_start': dict(loader='uboot', machine=VIRT_HYP, ram=0x40000000,
+                                   load=0x40000000, hyp=True),
     'uboot_high': dict(loader='uboot', machine=VIRT, ram=0x48000000, load=0x4c000000),
+    'uboot_hyp_high': dict(loader='uboot', machine=VIRT_HYP, ram=0x48000000, load=0x4c000000,
+                           hyp=True),
 }
 
 SHIM_MACHINE_NUMBER = 0x87654321

@@ -198,6 +198,7 @@ TEST(ram_start, cells_to_u64_reads_big_endian_cells) {
   const uint8_t cells[] = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0};
   EXPECT_EQ(cells_to_u64(cells, 2), 0x123456789abcdef0ull);
   EXPECT_EQ(cells_to_u64(cells, 1), 0x12345678ull);
+  EXPECT_EQ(cells_to_u64(nullptr, 0), 0ull);
 }
 
 TEST(ram_start, root_cell_count_defaults_to_1) {
