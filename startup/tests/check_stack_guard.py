@@ -12,10 +12,9 @@ usage: check_stack_guard.py ARM_BUILD_DIR"""
 import os
 import re
 import struct
-import subprocess
 import sys
 
-from image_helpers import arm_dir_from_argv, run_gdb, symbols
+from image_helpers import arm_dir_from_argv, find_in_disassembly, run_gdb, symbols
 
 arm_dir = arm_dir_from_argv()
 elf = os.path.join(arm_dir, "kestu.elf")
@@ -32,12 +31,9 @@ if len(slots) != 1:
 slot = slots[0]
 
 # The instruction after the call of the check, in boot_entry.
-dis = subprocess.run(["arm-none-eabi-objdump", "-d", "--disassemble=boot_entry", elf],
-                     check=True, capture_output=True, text=True).stdout
-m = re.search(r"^\s*([0-9a-f]+):.*\bbl\s+[0-9a-f]+ <find_ram_start_in_device_tree>\s*$\n\s*([0-9a-f]+):", dis, re.M)
-if not m:
-    print("no call of find_ram_start_in_device_tree in boot_entry")
-    sys.exit(1)
+m = find_in_disassembly(elf, "boot_entry",
+                        r"^\s*([0-9a-f]+):.*\bbl\s+[0-9a-f]+ <find_ram_start_in_device_tree>\s*$\n\s*([0-9a-f]+):",
+                        "call of find_ram_start_in_device_tree")
 call, after = int(m.group(1), 16), int(m.group(2), 16)
 # The first instruction that no longer needs the patched word: two further on
 # (cmp, strne) the link-time value is back.

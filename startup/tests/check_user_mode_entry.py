@@ -8,21 +8,16 @@ mode, at the SVC in boot_entry).
 usage: check_user_mode_entry.py ARM_BUILD_DIR"""
 import os
 import re
-import subprocess
 import sys
 
-from image_helpers import arm_dir_from_argv, run_gdb, symbols
+from image_helpers import arm_dir_from_argv, find_in_disassembly, run_gdb
 
 arm_dir = arm_dir_from_argv()
 img = os.path.join(arm_dir, "kestu.img")
 elf = os.path.join(arm_dir, "kestu.elf")
 LOAD = 0x44000000
-dis = subprocess.run(["arm-none-eabi-objdump", "-d", "--disassemble=boot_entry", elf],
-                     check=True, capture_output=True, text=True).stdout
-svc = re.search(r"^\s*([0-9a-f]+):\s+[0-9a-f]+\s+svc\s+0x00123456", dis, re.M)
-if not svc:
-    print("no semihosting request in boot_entry")
-    sys.exit(1)
+svc = find_in_disassembly(elf, "boot_entry", r"^\s*([0-9a-f]+):\s+[0-9a-f]+\s+svc\s+0x00123456",
+                          "semihosting request")
 svc_at = LOAD + int(svc.group(1), 16)
 
 _, out = run_gdb("virt", "cortex-a15", "512",

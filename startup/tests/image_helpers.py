@@ -1,5 +1,6 @@
 """Helpers for the image tests: symbols of kestu.elf, QEMU runs, gdb runs."""
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -28,6 +29,18 @@ def symbols(elf):
         elif len(f) == 3:
             table.setdefault(f[2], (int(f[0], 16), 0))
     return table
+
+
+def find_in_disassembly(elf, function, pattern, what):
+    """The match of the multi-line regular expression in the function's
+    disassembly; exits the test when there is none."""
+    dis = subprocess.run(["arm-none-eabi-objdump", "-d", "--disassemble=" + function, elf],
+                         check=True, capture_output=True, text=True).stdout
+    m = re.search(pattern, dis, re.M)
+    if not m:
+        print("no %s in %s" % (what, function))
+        sys.exit(1)
+    return m
 
 
 def free_port():
