@@ -14,7 +14,9 @@ struct fake_sysreg_file {
 #define SYSREG_RO(n, cp, o1, crn, crm, o2) uint32_t n;
 #define SYSREG_WO(n, cp, o1, crn, crm, o2) uint32_t n;
 #define SYSREG_RW(n, cp, o1, crn, crm, o2) uint32_t n;
+#define SYSREG64_RO(n, cp, o1, crm) uint64_t n;
 #include "platform/arm/sysreg_list.h"
+#undef SYSREG64_RO
 #undef SYSREG_RO
 #undef SYSREG_WO
 #undef SYSREG_RW
@@ -31,7 +33,10 @@ extern fake_sysreg_file fake_sysregs;
 #define SYSREG_RO(n, cp, o1, crn, crm, o2) SYSREG_READ_(n)
 #define SYSREG_WO(n, cp, o1, crn, crm, o2) SYSREG_WRITE_(n)
 #define SYSREG_RW(n, cp, o1, crn, crm, o2) SYSREG_READ_(n) SYSREG_WRITE_(n)
+#define SYSREG64_RO(n, cp, o1, crm) \
+  static inline uint64_t read_##n() { return fake_sysregs.n; }
 #include "platform/arm/sysreg_list.h"
+#undef SYSREG64_RO
 #undef SYSREG_RO
 #undef SYSREG_WO
 #undef SYSREG_RW
@@ -56,7 +61,14 @@ static inline uint32_t read_cpsr() { return fake_sysregs.cpsr; }
 #define SYSREG_WO(n, cp, o1, crn, crm, o2) SYSREG_WRITE_(n, cp, o1, crn, crm, o2)
 #define SYSREG_RW(n, cp, o1, crn, crm, o2) \
   SYSREG_READ_(n, cp, o1, crn, crm, o2) SYSREG_WRITE_(n, cp, o1, crn, crm, o2)
+#define SYSREG64_RO(n, cp, o1, crm)                                                    \
+  static inline uint64_t read_##n() {                                                  \
+    uint32_t lo, hi;                                                                   \
+    asm volatile("mrrc " #cp ", " #o1 ", %0, %1, " #crm : "=r"(lo), "=r"(hi)::"memory"); \
+    return (uint64_t)hi << 32 | lo;                                                    \
+  }
 #include "platform/arm/sysreg_list.h"
+#undef SYSREG64_RO
 #undef SYSREG_RO
 #undef SYSREG_WO
 #undef SYSREG_RW

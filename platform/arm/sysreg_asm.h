@@ -13,7 +13,10 @@
 #define SYSREG_WO(n, cp, o1, crn, crm, o2) SYSREG_WRITE_(n, cp, o1, crn, crm, o2)
 #define SYSREG_RW(n, cp, o1, crn, crm, o2) \
   SYSREG_READ_(n, cp, o1, crn, crm, o2) SYSREG_WRITE_(n, cp, o1, crn, crm, o2)
+#define SYSREG64_RO(n, cp, o1, crm) \
+  .macro read_##n lo, hi ; mrrc cp, o1, \lo, \hi, crm ; .endm ;
 #include "platform/arm/sysreg_list.h"
+#undef SYSREG64_RO
 #undef SYSREG_RO
 #undef SYSREG_WO
 #undef SYSREG_RW

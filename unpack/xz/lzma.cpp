@@ -54,9 +54,22 @@ LZMA_INLINE void rc_tree_step(range_regs &rc, uint16_t *probs, uint32_t &symbol)
 // to predict): mask is all ones for a 1. For a 0 the update
 // p + ((2048 - p) >> 5) equals p - ((p - 2017) >> 5) with an arithmetic
 // shift, and for a 1 it is p - (p >> 5): one formula with 2017 masked.
+// Normalisation without a branch, for the literal bits only: it always
+// reads the next byte and keeps it only when the range needs it. A literal
+// consumes at most 9 bytes, well inside the bytes a symbol may read, so the
+// extra read stays inside the input or the tail buffer.
+LZMA_INLINE void rc_normalise_flat(range_regs &rc)
+{
+    const uint32_t need = rc.range < RC_TOP ? 1 : 0;
+    const uint32_t shift = need * 8;
+    rc.range <<= shift;
+    rc.code = (rc.code << shift) | (*rc.in & (0u - need));
+    rc.in += need;
+}
+
 LZMA_INLINE uint32_t rc_bit_flat(range_regs &rc, uint16_t *p)
 {
-    rc_normalise(rc);
+    rc_normalise_flat(rc);
     const uint32_t prob = *p;
     const uint32_t bound = (rc.range >> PROB_BITS) * prob;
     const uint32_t mask = 0u - static_cast<uint32_t>(rc.code >= bound);
