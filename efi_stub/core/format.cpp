@@ -55,7 +55,7 @@ void put_character(format_output &out, const uint8_t *bytes, uint32_t count)
   out.length += count;
 }
 
-// One conversion specification, as read from the format.
+// One conversion (the text from % to its letter), as read from the format.
 struct format_spec {
   bool left;         // '-'
   bool zero;         // '0', after the cancellations
@@ -476,7 +476,7 @@ int32_t format_string_va(char *buffer, uint32_t size, const char *format, va_lis
       break;
     default:
       // Unsupported conversion, '%' after flags or width, or the end of the
-      // format inside a specification: stop here.
+      // format inside a conversion: stop here.
       done = true;
       break;
     }
