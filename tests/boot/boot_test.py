@@ -150,6 +150,10 @@ CASES = {
                            hyp=True),
 }
 
+# Cases of the demo kernel alone, booted directly: that it tells a broken
+# kernel image from a good one, so that the boots above cannot pass by accident.
+KERNEL_CASES = ('demo_kernel_detects_corruption',)
+
 SHIM_MACHINE_NUMBER = 0x87654321
 SHIM_TREE_ADDRESS = 0x4f000000
 UBOOT_STAGING = 0x50000000
@@ -307,7 +311,32 @@ def check(report, expect):
     return problems
 
 
+def run_corrupt_kernel(args, workdir):
+    """One flipped bit deep in the demo kernel: its CRC check must fail, and
+    so must its exit status."""
+    kernel = os.path.join(args.arm_build, 'demo_kernel', 'demo_kernel.bin')
+    if not os.path.exists(kernel):
+        raise Missing(kernel)
+    data = bytearray(open(kernel, 'rb').read())
+    data[len(data) * 3 // 4] ^= 0x10
+    broken = os.path.join(workdir, 'broken.bin')
+    with open(broken, 'wb') as f:
+        f.write(data)
+    rc, out, err = run_plain(qemu_base(VIRT) + ['-kernel', broken])
+    report, report_text = parse_report(err)
+    if report is None:
+        raise Failure('no report from the demo kernel (exit %d)\n%s' % (rc, err[-3000:]))
+    problems = check(report, {'crc': 'bad', 'result': 'fail'})
+    if rc == 0:
+        problems.append('QEMU exit status 0 for a failing kernel')
+    if problems:
+        raise Failure('\n'.join(problems) + '\n--- report:\n' + report_text)
+    print(report_text)
+
+
 def run_case(name, args, workdir):
+    if name == 'demo_kernel_detects_corruption':
+        return run_corrupt_kernel(args, workdir)
     case = CASES[name]
     image = os.path.join(args.arm_build, 'kestu.img')
     elf = os.path.join(args.arm_build, 'kestu.elf')
@@ -388,9 +417,9 @@ def main():
     ap.add_argument('case', nargs='?')
     args = ap.parse_args()
     if args.list:
-        print(';'.join(CASES))
+        print(';'.join(list(CASES) + list(KERNEL_CASES)))
         return 0
-    if args.case not in CASES:
+    if args.case not in CASES and args.case not in KERNEL_CASES:
         ap.error('unknown case %r' % args.case)
     workdir = tempfile.mkdtemp(prefix='kestu_boot_%s.' % args.case)
     try:
