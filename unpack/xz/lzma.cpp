@@ -58,6 +58,17 @@ LZMA_INLINE void rc_tree_step(range_regs &rc, uint16_t *probs, uint32_t &symbol)
 // reads the next byte and keeps it only when the range needs it. A literal
 // consumes at most 9 bytes, well inside the bytes a symbol may read, so the
 // extra read stays inside the input or the tail buffer.
+// On ARM the plain step compiles to predicated instructions with no branch
+// at all, and the arithmetic form only adds work: in the image, an 8 MiB
+// kernel took 141 instructions per unpacked byte with the plain step against
+// 173 with the arithmetic one. Hosts, whose compilers emit a real branch
+// there, gain from the arithmetic form.
+#if defined(__arm__)
+#define LZMA_FLAT_BITS 0
+#else
+#define LZMA_FLAT_BITS 1
+#endif
+
 LZMA_INLINE void rc_normalise_flat(range_regs &rc)
 {
     const uint32_t need = rc.range < RC_TOP ? 1 : 0;
@@ -69,6 +80,8 @@ LZMA_INLINE void rc_normalise_flat(range_regs &rc)
 
 LZMA_INLINE uint32_t rc_bit_flat(range_regs &rc, uint16_t *p)
 {
+    if constexpr (!LZMA_FLAT_BITS)
+        return 0u - rc_bit(rc, p);
     rc_normalise_flat(rc);
     const uint32_t prob = *p;
     const uint32_t bound = (rc.range >> PROB_BITS) * prob;
