@@ -11,12 +11,7 @@
 #include "efi_stub/core/options.h"
 #include "efi_stub/core/tests/pool_firmware.h"
 #include "efi_stub/providers/video.h"
-
-#define REQUIRE(cond)                                                                              \
-  do {                                                                                             \
-    if (!(cond))                                                                                   \
-      __builtin_trap();                                                                            \
-  } while (0)
+#include "efi_stub/fuzz/fuzz_require.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

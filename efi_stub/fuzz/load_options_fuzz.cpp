@@ -10,12 +10,7 @@
 #include "efi_stub/core/cmdline.h"
 #include "efi_stub/core/log.h"
 #include "efi_stub/core/tests/pool_firmware.h"
-
-#define REQUIRE(cond)                                                                              \
-  do {                                                                                             \
-    if (!(cond))                                                                                   \
-      __builtin_trap();                                                                            \
-  } while (0)
+#include "efi_stub/fuzz/fuzz_require.h"
 
 namespace {
 
