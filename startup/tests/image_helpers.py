@@ -51,7 +51,8 @@ def free_port():
 
 def qemu_command(machine, cpu, memory, extra):
     return (["qemu-system-arm", "-M", machine, "-cpu", cpu, "-m", memory,
-             "-semihosting", "-nographic", "-serial", "null", "-audiodev", "none,id=snd0"]
+             "-semihosting", "-nographic", "-serial", "null", "-audiodev", "none,id=snd0",
+             "-nic", "none"]
             + extra)
 
 

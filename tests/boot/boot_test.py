@@ -61,7 +61,7 @@ def qemu_virt_dts(workdir, machine):
     dtb = os.path.join(workdir, 'qemu.dtb')
     mach = list(machine)
     mach[1] = mach[1] + ',dumpdtb=' + dtb
-    subprocess.run(['qemu-system-arm'] + mach + ['-display', 'none'], check=True,
+    subprocess.run(['qemu-system-arm'] + mach + ['-display', 'none', '-nic', 'none'], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return subprocess.run(['dtc', '-q', '-I', 'dtb', '-O', 'dts', dtb], check=True,
                           capture_output=True, text=True).stdout
