@@ -8,7 +8,7 @@
 #include "efi_stub/core/format.h"
 #include "efi_stub/core/log.h"
 #include "efi_stub/core/options.h"
-#include "efi_stub/providers/measure.h"
+#include "efi_stub/core/providers.h"
 
 namespace {
 

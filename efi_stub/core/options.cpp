@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "efi_stub/core/log.h"
-#include "efi_stub/providers/video.h"
+#include "efi_stub/core/providers.h"
 
 uint8_t novamap_flag = 0;
 uint8_t noinitrd_flag = 0;
@@ -148,6 +148,11 @@ int list_contains_item(const char *list, const char *item)
     element++;
   }
   return 0;
+}
+
+int has_prefix(const char *text, const char *prefix)
+{
+  return strncmp(text, prefix, strlen(prefix)) == 0 ? 1 : 0;
 }
 
 uint64_t parse_unsigned_number(const char *text, const char **end, uint32_t base)

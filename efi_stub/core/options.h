@@ -45,3 +45,6 @@ int list_contains_item(const char *list, const char *item);
 // 10; base 16 skips a leading "0x". No blank is skipped and no sign is read;
 // the value wraps modulo 2^64.
 uint64_t parse_unsigned_number(const char *text, const char **end, uint32_t base);
+
+// 1 when text begins with prefix (compared as strncmp does), else 0.
+int has_prefix(const char *text, const char *prefix);

@@ -3,12 +3,7 @@
 
 #include <stdint.h>
 
-enum secure_boot_state : uint32_t {
-  SECURE_BOOT_UNKNOWN = 1,   // "SecureBoot" unreadable (not merely absent)
-  SECURE_BOOT_DISABLED = 2,  // off, setup mode, or validation off ("MokSBStateRT")
-  SECURE_BOOT_ENABLED = 3,
-};
+#include "efi_stub/core/providers.h"
 
-// Reads "SecureBoot", "SetupMode" and "MokSBStateRT"; writes nothing. Only
-// SECURE_BOOT_DISABLED lets a device tree named on the command line load.
-secure_boot_state query_secure_boot_state();
+// secure_boot_state and query_secure_boot_state are declared in
+// efi_stub/core/providers.h, for the device-tree step that acts on them.

@@ -78,11 +78,6 @@ const char *parse_video_item(const char *text)
 
 } // namespace
 
-int has_prefix(const char *text, const char *prefix)
-{
-  return strncmp(text, prefix, strlen(prefix)) == 0 ? 1 : 0;
-}
-
 void parse_video_options(const char *text)
 {
   const char *position = text;

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "efi_stub/core/providers.h"
+
 enum video_request_kind : uint32_t {
   VIDEO_REQUEST_NONE = 0,       // the firmware's current mode stays
   VIDEO_REQUEST_MODE = 1,       // a mode number
@@ -25,11 +27,3 @@ struct video_request_record {
 
 // All zero at start; written only by parse_video_options.
 extern video_request_record video_request;
-
-// Reads the comma-separated items "mode=N", "WxH[-rgb|-bgr|-D]", "auto" and
-// "list"; the last recognised item decides. Unrecognised items are passed
-// over in silence.
-void parse_video_options(const char *text);
-
-// 1 when text begins with prefix (compared as strncmp does), else 0.
-int has_prefix(const char *text, const char *prefix);

@@ -1,4 +1,5 @@
 // The "video=efifb:" grammar: every example, as a table from a known state.
+#include "efi_stub/core/options.h"
 #include "efi_stub/providers/video.h"
 
 #include <gtest/gtest.h>
