@@ -42,3 +42,12 @@ EFI_STATUS console_write_utf16(const CHAR16 *text);
 // Writes UTF-8 text to the console, with a carriage return before every
 // line feed; malformed bytes show as the UTF-16 unit of their own value.
 void console_write_utf8(const char *text);
+
+// An error is one line: log it at level 3 with the "ERROR: " text and hand
+// back the status it was given, as in `return log_error(status, "Failed
+// ...\n");`. The format must be a string literal.
+#define log_error(status, format, ...) \
+  (log_message(LOG_ERROR "ERROR: " format __VA_OPT__(, ) __VA_ARGS__), (status))
+// Warnings likewise, at level 4 with "WARNING: ".
+#define log_warning(status, format, ...) \
+  (log_message(LOG_WARNING "WARNING: " format __VA_OPT__(, ) __VA_ARGS__), (status))
