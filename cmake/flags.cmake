@@ -43,6 +43,17 @@ else()
   endif()
 endif()
 
+# kestu_before_fixup: code of the image that runs before the start-up code
+# has added the load offset to got_table (the EFI stub runs there all the
+# time): position independent, with every global reached relative to the
+# program counter (see hidden_visibility.h). The image build checks that its
+# objects carry no absolute address and no got_table read.
+add_library(kestu_before_fixup INTERFACE)
+if(KESTU_IMAGE)
+  target_compile_options(kestu_before_fixup INTERFACE -fpie
+    "SHELL:-include ${CMAKE_CURRENT_LIST_DIR}/hidden_visibility.h")
+endif()
+
 # Project-wide include root: headers are included by their path from the top,
 # e.g. "unpack/xz/xz.h", "platform/efi/efi.h".
 include_directories(${PROJECT_SOURCE_DIR})

@@ -363,9 +363,28 @@ FUNC(continue_boot_from_uefi)
 	ldr	r0, 5f
 6:	add	sp, pc, r0		/* top of boot_stack */
 	mvn	r7, #0			/* machine number MACHINE_NUMBER_UEFI */
+	/* The stub ran libfdt with the stack guard's got_table word at the
+	 * guard's run-time address; the fix-up needs its link-time value. */
+	ldr	r0, 9f
+10:	add	r0, pc, r0		/* image_layout_words */
+	ldr	r1, [r0, #LAYOUT_SELF]
+	sub	r1, r0, r1		/* load offset */
+	ldr	r9, [r0, #LAYOUT_GOT_START]
+	ldr	r10, [r0, #LAYOUT_GOT_END]
+	add	r9, r9, r1
+	add	r10, r10, r1
+	ldr	r2, [r0, #LINK_STACK_GUARD]	/* the guard's link address */
+	add	r3, r2, r1		/* and its run-time address */
+11:	cmp	r9, r10
+	bhs	apply_load_offset
+	ldr	r0, [r9], #4
+	cmp	r0, r3
+	bne	11b
+	str	r2, [r9, #-4]
 	b	apply_load_offset
 5:	.word	boot_stack_top - (6b + 8)
 7:	.word	run_cache_operation - (8b + 8)
+9:	.word	image_layout_words - (10b + 8)
 continue_boot_from_uefi_end:
 ENDFUNC(continue_boot_from_uefi)
 	.globl	continue_boot_from_uefi_end

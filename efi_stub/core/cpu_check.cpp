@@ -1,11 +1,12 @@
 // Processor check and CPU-mode record.
 #include "efi_stub/core/cpu_check.h"
 
+#include "efi_stub/core/data.h"
 #include "efi_stub/core/firmware.h"
 #include "efi_stub/core/table_guids.h"
 #include "platform/arm/sysreg.h"
 
-cpu_mode_record *cpu_mode_record_ptr = nullptr;
+STUB_DATA(cpu_mode_record_ptr) cpu_mode_record *cpu_mode_record_ptr = nullptr;
 
 namespace {
 

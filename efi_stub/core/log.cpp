@@ -3,10 +3,11 @@
 // are formatted into a fixed stack buffer and filtered by log_level.
 #include "efi_stub/core/log.h"
 
+#include "efi_stub/core/data.h"
 #include "platform/efi/proto/simple_text.h"
 
-EFI_SYSTEM_TABLE *system_table = nullptr;
-int32_t log_level = 7;
+STUB_DATA(system_table) EFI_SYSTEM_TABLE *system_table = nullptr;
+STUB_DATA(log_level) int32_t log_level = 7;
 
 namespace {
 

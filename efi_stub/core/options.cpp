@@ -4,12 +4,13 @@
 
 #include <string.h>
 
+#include "efi_stub/core/data.h"
 #include "efi_stub/core/log.h"
 #include "efi_stub/core/providers.h"
 
-uint8_t novamap_flag = 0;
-uint8_t noinitrd_flag = 0;
-uint8_t disable_pci_dma_flag = 0;
+STUB_DATA(novamap_flag) uint8_t novamap_flag = 0;
+STUB_DATA(noinitrd_flag) uint8_t noinitrd_flag = 0;
+STUB_DATA(disable_pci_dma_flag) uint8_t disable_pci_dma_flag = 0;
 
 namespace {
 

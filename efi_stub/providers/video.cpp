@@ -4,9 +4,10 @@
 
 #include <string.h>
 
+#include "efi_stub/core/data.h"
 #include "efi_stub/core/options.h"
 
-video_request_record video_request = {};
+STUB_DATA(video_request) video_request_record video_request = {};
 
 namespace {
 

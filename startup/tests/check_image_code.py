@@ -10,8 +10,13 @@
   halt through halt_with_message, and libfdt needs no other fail routine;
 - the stack guard is read-only data;
 - the code is position independent: relinked with its relocations kept, the
-  only absolute addresses in the loaded image are the loaders' header words,
-  the start-up code's link-time words and the extension table.
+  only absolute addresses in the loaded image (data words and MOVW/MOVT
+  pairs alike) are the loaders' header words, the start-up code's link-time
+  words and the extension table;
+- the EFI stub, which runs before the address fix-up, reads no got_table
+  word: its code reaches every global relative to the program counter;
+- the EFI stub's globals are initialised data in the file, holding their
+  start values there, and the stub has no zero-initialised data.
 
 usage: check_image_code.py ARM_BUILD_DIR"""
 import json
@@ -120,32 +125,88 @@ if not sym["image_rodata_start"][0] <= guard < sym["kernel_payload"][0]:
     failures.append("__stack_chk_guard is not read-only data")
 
 # 4. Absolute addresses, from the relocations of a relink.
-with tempfile.TemporaryDirectory() as tmp:
-    open(os.path.join(tmp, "p.S"), "w").write(
-        '.section .kestu.payload, "a", %progbits\n.globl kernel_payload, payload_size_word, payload_end\n'
-        "kernel_payload:\n.byte 0xfd\npayload_size_word:\n.byte 0, 0, 1, 0\npayload_end:\n")
-    run("arm-none-eabi-gcc", "-c", "-o", os.path.join(tmp, "p.o"), os.path.join(tmp, "p.S"))
+ABSOLUTE = ("R_ARM_ABS32", "R_ARM_ABS16", "R_ARM_ABS12", "R_ARM_ABS8",
+            "R_ARM_MOVW_ABS_NC", "R_ARM_MOVT_ABS", "R_ARM_GOT_ABS")
+def absolute_sites(tmp, extra):
+    """Relinks the image with its relocations kept (a stand-in payload, and
+    the objects `extra`) and returns the absolute-address sites outside the
+    allowed stretches, and how many absolute sites there were at all."""
     relinked = os.path.join(tmp, "r.elf")
     run("arm-none-eabi-gcc", "@" + os.path.join(arm_dir, "startup", "image_link.rsp"),
-        os.path.join(tmp, "p.o"), "-Wl,--emit-relocs", "-o", relinked)
+        os.path.join(tmp, "p.o"), *extra, "-Wl,--emit-relocs", "-o", relinked)
     rsym = symbols(relinked)
     allowed = [(0, 0x1000), (rsym["image_layout_words"][0], rsym["enable_caches"][0]),
                (rsym["image_extension_table"][0], rsym["image_extension_table"][0] + rsym["image_extension_table"][1])]
     section = None
     absolute = 0
+    outside = []
     for line in run("arm-none-eabi-readelf", "-rW", relinked).splitlines():
         m = re.match(r"Relocation section '([^']+)'", line)
         if m:
             section = m.group(1)
             continue
         f = line.split()
-        if len(f) >= 3 and f[2].startswith("R_ARM_ABS") and section in (".rel.text", ".rel.data"):
+        if len(f) >= 3 and f[2] in ABSOLUTE and section in (".rel.text", ".rel.data"):
             at = int(f[0], 16)
             absolute += 1
             if not any(lo <= at < hi for lo, hi in allowed):
-                failures.append("absolute address at 0x%x (%s): not position independent" % (at, " ".join(f[4:])))
+                outside.append("absolute address at 0x%x (%s %s): not position independent"
+                               % (at, f[2], " ".join(f[4:])))
+    return outside, absolute
+
+
+with tempfile.TemporaryDirectory() as tmp:
+    open(os.path.join(tmp, "p.S"), "w").write(
+        '.section .kestu.payload, "a", %progbits\n.globl kernel_payload, payload_size_word, payload_end\n'
+        "kernel_payload:\n.byte 0xfd\npayload_size_word:\n.byte 0, 0, 1, 0\npayload_end:\n")
+    run("arm-none-eabi-gcc", "-c", "-o", os.path.join(tmp, "p.o"), os.path.join(tmp, "p.S"))
+    outside, absolute = absolute_sites(tmp, [])
+    failures += outside
     if absolute == 0:
         failures.append("no relocations kept in the relink")
+    # The control: code that loads an address with a MOVW/MOVT pair, kept in
+    # the image's code, must be caught.
+    open(os.path.join(tmp, "bad.S"), "w").write(
+        '.section .text.kestu.5_hyp, "ax", %progbits\n.arm\n'
+        "movw r0, #:lower16:got_table\nmovt r0, #:upper16:got_table\n")
+    run("arm-none-eabi-gcc", "-march=armv6t2", "-c", "-o", os.path.join(tmp, "bad.o"), os.path.join(tmp, "bad.S"))
+    outside, _ = absolute_sites(tmp, [os.path.join(tmp, "bad.o")])
+    if not any("R_ARM_MOVW_ABS_NC" in o for o in outside) or not any("R_ARM_MOVT_ABS" in o for o in outside):
+        failures.append("control: a MOVW/MOVT absolute address in the code went unnoticed")
+
+# 5. The EFI stub before the fix-up: no got_table read (nor absolute address)
+# in its libraries' code.
+stub = [l for l in ours if os.path.basename(l) in ("libkestu_efi_core.a", "libkestu_efi_providers.a")]
+if len(stub) != 2:
+    failures.append("the EFI stub's libraries are not in the image's link: %s" % stub)
+for l in stub:
+    r = subprocess.run(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                                      "ram_start", "check_position_independent.py"), l],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        failures.append(r.stderr.strip() or r.stdout.strip())
+
+# 6. The stub's globals: in the initialised data behind got_table, with their
+# start values in the file; nothing of the stub in the zero-initialised data.
+img = open(os.path.join(arm_dir, "kestu.img"), "rb").read()
+start_values = {"system_table": 0, "log_level": 7, "novamap_flag": 0, "noinitrd_flag": 0,
+                "disable_pci_dma_flag": 0, "cpu_mode_record_ptr": 0}
+for name in list(start_values) + ["video_request"]:
+    if name not in sym:
+        failures.append("%s is not in the image" % name)
+        continue
+    at, size = sym[name]
+    if not sym["got_table_end"][0] <= at < sym["image_file_end"][0]:
+        failures.append("%s at 0x%x is not in the initialised data" % (name, at))
+    elif name in start_values and int.from_bytes(img[at:at + size], "little") != start_values[name]:
+        failures.append("%s does not hold its start value in the file" % name)
+    elif name == "video_request" and any(img[at:at + size]):
+        failures.append("video_request is not all zero in the file")
+for l in stub:
+    for line in run("arm-none-eabi-nm", "--defined-only", l).splitlines():
+        f = line.split()
+        if len(f) == 3 and f[1] in "bB":
+            failures.append("%s: %s is zero-initialised data" % (os.path.basename(l), f[2]))
 
 if failures:
     print("\n".join(failures))
