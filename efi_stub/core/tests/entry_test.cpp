@@ -1,0 +1,300 @@
+// The PE entry and the boot sequence against the fake firmware: the main
+// road up to the device-tree and exit step, every firmware call of the entry
+// and the sequence failing in turn, and the reservation of the unpacking heap
+// above the image.
+#include "efi_stub/core/entry.h"
+
+#include "efi_stub/core/cpu_check.h"
+#include "efi_stub/core/options.h"
+#include "efi_stub/core/table_guids.h"
+#include "efi_stub/tests/fake_image.h"
+#include "efi_stub/tests/firmware_test.h"
+#include "platform/arm/sysreg.h"
+#include "platform/efi/proto/graphics_output.h"
+
+namespace {
+
+constexpr uint32_t IMAGE = 0x20000000;
+constexpr uint32_t HEAP_FIRST = 0x20002000;  // declared end 0x20001200, rounded up
+constexpr uint32_t HEAP_PAGES = 16;          // to the heap end 0x20011200, rounded up
+constexpr uint32_t RAM = 0x40000000;
+
+class entry_test : public firmware_test {
+ protected:
+  void SetUp() override {
+    firmware_test::SetUp();
+    fake_image = {};
+    fake_sysregs = {};
+    fake_sysregs.cpsr = 0x600001d3;  // SVC
+    fake_sysregs.sctlr = 0x00c5187d;  // MMU on
+    fake_sysregs.id_mmfr0 = 0x10201105;  // LPAE
+    novamap_flag = noinitrd_flag = disable_pci_dma_flag = 0;
+    cpu_mode_record_ptr = nullptr;
+    fw.add_memory(EfiLoaderCode, IMAGE, 2);
+    image.LoadOptions = (void *)options;
+    image.LoadOptionsSize = sizeof options - 2;
+    handle = fw.add_handle();
+    fw.add_protocol(handle, EFI_LOADED_IMAGE_PROTOCOL_GUID, &image);
+  }
+  // Free RAM for the kernel region (and the heap range, unless a test maps
+  // that itself).
+  void add_ram(bool heap_free = true) {
+    if (heap_free) fw.add_memory(EfiConventionalMemory, HEAP_FIRST, HEAP_PAGES);
+    fw.add_memory(EfiConventionalMemory, RAM, 0x4000);
+  }
+  EFI_STATUS start() { return uefi_application_entry(handle, &fw.st); }
+  bool heap_reserved() const {
+    auto it = fw.pages.find(HEAP_FIRST);
+    return it != fw.pages.end() && it->second.pages == HEAP_PAGES;
+  }
+
+  static constexpr char16_t options[] = u"quiet-not console=ttyAMA0";
+  EFI_LOADED_IMAGE_PROTOCOL image{};
+  EFI_HANDLE handle = nullptr;
+};
+
+TEST_F(entry_test, WrongSignatureEndsAtOnceInSilence) {
+  EFI_SYSTEM_TABLE table = fw.st;
+  table.Hdr.Signature ^= 1;
+  EXPECT_EQ(uefi_application_entry(handle, &table), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(system_table, &table);
+  EXPECT_TRUE(fw.calls.empty());
+  EXPECT_EQ(fw.console_text(), "");
+}
+
+// The road to the last step: its firmware calls in order, the messages, the
+// tables the kernel will find, the stack guard rebased around the step, and
+// on the step's failure the kernel region and the heap given back.
+TEST_F(entry_test, RunsTheSequenceUpToTheDeviceTreeStep) {
+  add_ram();
+  EFI_STATUS status = start();
+  EXPECT_EQ(status, EFI_LOAD_ERROR);  // the last step's failure
+  EXPECT_EQ(fw.console_text(),
+            logged("Booting Kestu Kernel...\n") + logged("Entering in SVC mode with MMU enabled\n") +
+                logged("ERROR: Failed to update FDT and exit boot services\n"));
+  EXPECT_NE(fw.table(KESTU_MEMRESERVE_TABLE_GUID), nullptr);
+  const uint8_t *head = (const uint8_t *)fw.table(KESTU_MEMRESERVE_TABLE_GUID);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(head[i], 0) << i;
+  EXPECT_EQ(fw.pool[(void *)head].type, EfiLoaderData);
+  EXPECT_EQ(fw.pool[(void *)head].size, 16u);
+  EXPECT_NE(fw.table(KESTU_CPU_MODE_TABLE_GUID), nullptr);
+  // The heap range was reserved first, before any allocation.
+  auto pages = fw.calls_of(fake_service::AllocatePages);
+  ASSERT_GE(pages.size(), 2u);
+  EXPECT_EQ(pages[0].arg[0], (uint64_t)AllocateAddress);
+  EXPECT_EQ(pages[0].arg[1], (uint64_t)EfiLoaderData);
+  EXPECT_EQ(pages[0].arg[2], HEAP_PAGES);
+  EXPECT_EQ(pages[0].arg[3], HEAP_FIRST);
+  EXPECT_EQ(fw.calls_of(fake_service::AllocatePool).size() > 0, true);
+  // Rebased after the last firmware call before the step, restored after it.
+  ASSERT_EQ(fake_image.rebased_at.size(), 1u);
+  ASSERT_EQ(fake_image.restored_at.size(), 1u);
+  EXPECT_EQ(fw.calls[fake_image.rebased_at[0] - 1].service,
+            fake_service::InstallConfigurationTable);
+  EXPECT_FALSE(fake_image.guard_rebased);
+  // Nothing of the kernel region or the heap is left; the records stay.
+  EXPECT_EQ(fw.allocated_pages(), 0u);
+  EXPECT_EQ(novamap_flag, 0);
+}
+
+TEST_F(entry_test, EmptyLoadOptionsParseTheBuiltInLine) {
+  add_ram();
+  image.LoadOptions = nullptr;
+  image.LoadOptionsSize = 0;
+  EXPECT_EQ(start(), EFI_LOAD_ERROR);
+  EXPECT_NE(fw.console_text().find("Booting Kestu Kernel"), std::string::npos);
+  EXPECT_EQ(log_level, 7);
+}
+
+// Each firmware call of the entry and the sequence fails in turn.
+struct failure_row {
+  const char *what;
+  fake_service service;
+  uint32_t nth;
+  EFI_STATUS injected;
+  EFI_STATUS returned;
+  const char *message;    // the last line the console shows
+  uint32_t pool_blocks;   // still allocated at the end
+  bool memreserve_table;  // installed at the end
+};
+
+const failure_row FAILURES[] = {
+    {"loaded image", fake_service::HandleProtocol, 1, EFI_UNSUPPORTED, EFI_UNSUPPORTED,
+     "ERROR: Failed to get loaded image protocol\n", 0, false},
+    {"command line", fake_service::AllocatePool, 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES,
+     "ERROR: getting command line via LOADED_IMAGE_PROTOCOL\n", 0, false},
+    {"option parse", fake_service::AllocatePool, 2, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES,
+     "ERROR: Failed to parse options\n", 0, false},
+    {"kernel region", fake_service::GetMemoryMap, 0, EFI_DEVICE_ERROR, EFI_LOAD_ERROR,
+     "ERROR: Failed to relocate kernel\n", 1, false},
+    {"processor record", fake_service::AllocatePool, 4, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES,
+     nullptr, 1, false},
+    {"memreserve pool", fake_service::AllocatePool, 5, EFI_OUT_OF_RESOURCES, EFI_LOAD_ERROR,
+     "ERROR: Failed to update FDT and exit boot services\n", 2, false},
+    {"memreserve table", fake_service::InstallConfigurationTable, 2, EFI_OUT_OF_RESOURCES,
+     EFI_LOAD_ERROR, "ERROR: Failed to update FDT and exit boot services\n", 3, false},
+    {"graphics probe", fake_service::LocateHandle, 1, EFI_DEVICE_ERROR, EFI_LOAD_ERROR,
+     "ERROR: Failed to update FDT and exit boot services\n", 3, true},
+};
+
+TEST_F(entry_test, EachFirmwareCallFailing) {
+  for (const failure_row &row : FAILURES) {
+    SCOPED_TRACE(row.what);
+    fake_firmware f;
+    f.install();
+    f.add_memory(EfiLoaderCode, IMAGE, 2);
+    f.add_memory(EfiConventionalMemory, HEAP_FIRST, HEAP_PAGES);
+    f.add_memory(EfiConventionalMemory, RAM, 0x4000);
+    EFI_HANDLE h = f.add_handle();
+    f.add_protocol(h, EFI_LOADED_IMAGE_PROTOCOL_GUID, &image);
+    f.fail_on(row.service, row.nth, row.injected);
+    EXPECT_EQ(uefi_application_entry(h, &f.st), row.returned);
+    std::string console = f.console_text();
+    if (row.message != nullptr) {
+      std::string last = logged(row.message);
+      ASSERT_GE(console.size(), last.size());
+      EXPECT_EQ(console.substr(console.size() - last.size()), last);
+    }
+    if (row.service == fake_service::InstallConfigurationTable)
+      EXPECT_NE(console.find(logged("ERROR: Failed to install memreserve config table!\n")),
+                std::string::npos);
+    if (row.service == fake_service::AllocatePool && row.nth == 5)
+      EXPECT_NE(console.find(logged("ERROR: Failed to allocate memreserve entry!\n")),
+                std::string::npos);
+    // The kernel region and the heap range are always given back; what
+    // stays is the command line and the records handed on.
+    EXPECT_EQ(f.allocated_pages(), 0u);
+    EXPECT_EQ(f.pool.size(), row.pool_blocks);
+    EXPECT_EQ(f.table(KESTU_MEMRESERVE_TABLE_GUID) != nullptr, row.memreserve_table);
+    EXPECT_FALSE(fake_image.guard_rebased);
+  }
+}
+
+TEST_F(entry_test, RuntimePropertiesWithoutVirtualMapSetNovamap) {
+  struct {
+    const char *what;
+    bool table;
+    uint32_t supported;
+    uint8_t novamap;
+  } rows[] = {
+      {"no table", false, 0, 0},
+      {"all services", true, 0x3fff, 0},
+      {"no SetVirtualAddressMap", true, 0x3fff & ~0x80u, 1},
+      {"undefined bits only", true, 0xffffc000u, 1},
+  };
+  for (auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    fake_firmware f;
+    f.install();
+    f.add_memory(EfiLoaderCode, IMAGE, 2);
+    f.add_memory(EfiConventionalMemory, HEAP_FIRST, HEAP_PAGES);
+    f.add_memory(EfiConventionalMemory, RAM, 0x4000);
+    EFI_RT_PROPERTIES_TABLE properties{1, 8, row.supported};
+    if (row.table) f.set_table(EFI_RT_PROPERTIES_TABLE_GUID, &properties);
+    EFI_HANDLE h = f.add_handle();
+    f.add_protocol(h, EFI_LOADED_IMAGE_PROTOCOL_GUID, &image);
+    novamap_flag = 0;
+    EXPECT_EQ(uefi_application_entry(h, &f.st), EFI_LOAD_ERROR);
+    EXPECT_EQ(novamap_flag, row.novamap);
+  }
+}
+
+TEST_F(entry_test, NovamapOptionStaysWithFullRuntimeProperties) {
+  add_ram();
+  static constexpr char16_t novamap[] = u"efi=novamap";
+  image.LoadOptions = (void *)novamap;
+  image.LoadOptionsSize = sizeof novamap - 2;
+  EFI_RT_PROPERTIES_TABLE properties{1, 8, 0x3fff};
+  fw.set_table(EFI_RT_PROPERTIES_TABLE_GUID, &properties);
+  EXPECT_EQ(start(), EFI_LOAD_ERROR);
+  EXPECT_EQ(novamap_flag, 1);
+}
+
+// What lies in the range from the declared image end to the heap's end, and
+// what the entry makes of it.
+struct heap_row {
+  const char *what;
+  // Up to three descriptors over the 16 pages of the range: type, pages.
+  struct {
+    uint32_t type, pages;
+  } layout[3];
+  EFI_STATUS returned;            // of the whole start
+  uint32_t reserved_pages;        // pages the stub took in the range (seen mid-way)
+  bool message;                   // the in-use error
+};
+
+const heap_row HEAP_ROWS[] = {
+    {"all free", {{EfiConventionalMemory, 16}}, EFI_LOAD_ERROR, 16, false},
+    {"boot-services data, then free",
+     {{EfiBootServicesData, 5}, {EfiConventionalMemory, 11}}, EFI_LOAD_ERROR, 11, false},
+    {"free, loader data, free",
+     {{EfiConventionalMemory, 3}, {EfiLoaderData, 2}, {EfiConventionalMemory, 11}},
+     EFI_LOAD_ERROR, 14, false},
+    {"runtime-services data inside",
+     {{EfiConventionalMemory, 8}, {EfiRuntimeServicesData, 1}, {EfiConventionalMemory, 7}},
+     EFI_OUT_OF_RESOURCES, 0, true},
+    {"ACPI tables at the end", {{EfiConventionalMemory, 15}, {EfiACPIReclaimMemory, 1}},
+     EFI_OUT_OF_RESOURCES, 0, true},
+    {"reserved memory", {{EfiReservedMemoryType, 16}}, EFI_OUT_OF_RESOURCES, 0, true},
+    {"a hole in the map", {{EfiConventionalMemory, 10}}, EFI_OUT_OF_RESOURCES, 0, true},
+};
+
+TEST_F(entry_test, HeapRangeAboveTheImage) {
+  for (const heap_row &row : HEAP_ROWS) {
+    SCOPED_TRACE(row.what);
+    fake_firmware f;
+    f.install();
+    f.add_memory(EfiLoaderCode, IMAGE, 2);
+    uint32_t at = HEAP_FIRST;
+    for (auto &d : row.layout) {
+      if (d.pages == 0) break;
+      f.add_memory(d.type, at, d.pages);
+      at += d.pages * EFI_PAGE_SIZE;
+    }
+    f.add_memory(EfiConventionalMemory, RAM, 0x4000);
+    EFI_HANDLE h = f.add_handle();
+    f.add_protocol(h, EFI_LOADED_IMAGE_PROTOCOL_GUID, &image);
+    // What the stub holds in the range while the sequence runs.
+    uint64_t held = 0;
+    f.before_call = [&](fake_service s, uint32_t) {
+      if (s != fake_service::LocateHandle) return;
+      held = 0;
+      for (auto &p : f.pages)
+        if (p.first >= HEAP_FIRST && p.first < HEAP_FIRST + HEAP_PAGES * EFI_PAGE_SIZE)
+          held += p.second.pages;
+    };
+    EXPECT_EQ(uefi_application_entry(h, &f.st), row.returned);
+    EXPECT_EQ(held, row.reserved_pages);
+    bool in_use = f.console_text() ==
+                  logged("ERROR: Memory above the image that the unpacking needs is in use\n");
+    EXPECT_EQ(in_use, row.message) << f.console_text();
+    EXPECT_EQ(f.allocated_pages(), 0u);
+    if (row.message) {
+      // Nothing but the map snapshot (given back) was allocated.
+      EXPECT_TRUE(f.pool.empty());
+      EXPECT_EQ(f.count(fake_service::FreePool), f.count(fake_service::AllocatePool));
+    }
+  }
+}
+
+// A later allocation of the sequence cannot land in the reserved range: the
+// fake firmware hands out the first free pages it finds from the top of the
+// range's neighbourhood.
+TEST_F(entry_test, FirmwareCannotPlaceAnythingInTheReservedRange) {
+  add_ram();
+  // The test's own allocation during the sequence, as firmware code would
+  // make one: it must be refused in the range.
+  EFI_STATUS inside = EFI_SUCCESS;
+  bool tried = false;
+  fw.before_call = [&](fake_service s, uint32_t) {
+    if (s != fake_service::LocateHandle || tried) return;
+    tried = true;
+    EFI_PHYSICAL_ADDRESS at = HEAP_FIRST + 4 * EFI_PAGE_SIZE;
+    inside = fw.bs.AllocatePages(AllocateAddress, EfiACPIReclaimMemory, 1, &at);
+  };
+  EXPECT_EQ(start(), EFI_LOAD_ERROR);
+  EXPECT_TRUE(tried);
+  EXPECT_EQ(inside, EFI_NOT_FOUND);
+}
+
+}  // namespace
