@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "efi_stub/core/data.h"
-#include "efi_stub/core/options.h"
+#include "efi_stub/core/text.h"
 
 STUB_DATA(video_request) video_request_record video_request = {};
 
