@@ -10,7 +10,10 @@
 #include <stdint.h>
 
 #include "demo_kernel/demo_layout.h"
+#include "demo_kernel/report.h"
 #include "platform/arm/sysreg.h"
+
+using namespace demo;
 
 namespace {
 
@@ -39,7 +42,13 @@ constexpr uint32_t FDT_MAGIC = 0xd00dfeed;
 constexpr uint32_t FDT_BEGIN_NODE = 1, FDT_END_NODE = 2, FDT_PROP = 3, FDT_NOP = 4, FDT_END = 9;
 constexpr uint32_t ATAG_CORE = 0x54410001, ATAG_MEM = 0x54410002, ATAG_NONE = 0;
 
+constexpr uint32_t MACHINE_NUMBER_UEFI = 0xffffffff;
+
 constexpr uint32_t PL011_DR = 0x00, PL011_FR = 0x18, PL011_FR_TXFF = 1u << 5;
+
+}  // namespace
+
+namespace demo {
 
 uint32_t semihost(uint32_t op, uint32_t arg) {
   register uint32_t r0 asm("r0") = op;
@@ -47,13 +56,6 @@ uint32_t semihost(uint32_t op, uint32_t arg) {
   asm volatile("svc 0x123456" : "+r"(r0) : "r"(r1) : "memory", "lr");
   return r0;
 }
-
-// Output: a line buffer, flushed to semihosting and the UART at each newline.
-struct console {
-  uint32_t uart;  // PL011 base, 0 for none
-  char line[256];
-  uint32_t used;
-};
 
 void flush(console &c) {
   c.line[c.used] = 0;
@@ -132,6 +134,15 @@ uint32_t crc32(const uint8_t *p, uint32_t n) {
 uint32_t be32(const uint8_t *p) {
   return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
+bool str_eq(const char *a, const char *b) {
+  while (*a && *a == *b) a++, b++;
+  return *a == *b;
+}
+
+}  // namespace demo
+
+namespace {
+
 
 uint64_t read_cells(const uint8_t *p, uint32_t cells) {
   uint64_t v = 0;
@@ -139,10 +150,6 @@ uint64_t read_cells(const uint8_t *p, uint32_t cells) {
   return v;
 }
 
-bool str_eq(const char *a, const char *b) {
-  while (*a && *a == *b) a++, b++;
-  return *a == *b;
-}
 
 // Whether a NUL-separated string list of `len` bytes holds `want`.
 bool strlist_has(const char *list, uint32_t len, const char *want) {
@@ -190,6 +197,7 @@ struct dt_facts {
   uint64_t uart;            // first "arm,pl011" node's base
   uint64_t stdout_uart;     // base of the node that stdout-path names
   bool have_uart, have_stdout_uart;
+  uefi_facts uefi;
 };
 
 struct walk {
@@ -268,6 +276,16 @@ void on_prop(walk &w, const char *name, const uint8_t *v, uint32_t len) {
   if (at_chosen && str_eq(name, "stdout-path")) {
     w.f->stdout_path = (const char *)v, w.f->stdout_path_len = len;
   }
+  if (at_chosen && len == 8 && str_eq(name, "kestu,uefi-system-table"))
+    w.f->uefi.system_table = read_cells(v, 2), w.f->uefi.have_system_table = true;
+  if (at_chosen && len == 8 && str_eq(name, "kestu,uefi-mmap-start"))
+    w.f->uefi.mmap_start = read_cells(v, 2), w.f->uefi.have_mmap_start = true;
+  if (at_chosen && len == 4 && str_eq(name, "kestu,uefi-mmap-size"))
+    w.f->uefi.mmap_size = be32(v), w.f->uefi.have_mmap_size = true;
+  if (at_chosen && len == 4 && str_eq(name, "kestu,uefi-mmap-desc-size"))
+    w.f->uefi.desc_size = be32(v), w.f->uefi.have_desc_size = true;
+  if (at_chosen && len == 4 && str_eq(name, "kestu,uefi-mmap-desc-ver"))
+    w.f->uefi.desc_ver = be32(v), w.f->uefi.have_desc_ver = true;
   if (at_chosen && w.out) {
     if (str_eq(name, "bootargs") || str_eq(name, "stdout-path")) {
       put_str(*w.out, str_eq(name, "bootargs") ? "chosen.bootargs=" : "chosen.stdout_path=");
@@ -471,11 +489,19 @@ extern "C" [[noreturn]] void demo_main(const entry_record *e) {
     key_str(c, "boot_data", "none");
   }
 
+  // On the UEFI road: what the EFI stub handed over besides the tree.
+  bool uefi_ok = true;
+  if (e->r1 == MACHINE_NUMBER_UEFI) {
+    uefi_ok = is_fdt && fdt_ok &&
+              report_uefi(c, f.uefi, uefi_start{e->r2, t.total, e->load_address, size});
+    key_str(c, "uefi", uefi_ok ? "ok" : "bad");
+  }
+
   // The state a kernel needs at entry: the checks the tests do not repeat.
   bool entry_mode_ok = hyp ? !(e->hsctlr & (arm::SCTLR_M | arm::SCTLR_C))
                            : mode == arm::PSR_MODE_SVC && (e->cpsr & arm::PSR_I) && (e->cpsr & arm::PSR_F);
   bool pass = actual == expected && e->r0 == 0 && !(e->sctlr & (arm::SCTLR_M | arm::SCTLR_C)) &&
-              entry_mode_ok;
+              entry_mode_ok && uefi_ok;
   key_str(c, "result", pass ? "pass" : "fail");
   key_str(c, "demo", "end");
   if (c.used) flush(c);
