@@ -1,0 +1,122 @@
+#!/usr/bin/python3
+"""The image under EDK2: the firmware starts it as an EFI application, the
+EFI stub leaves boot services and the start-up code unpacks and enters the
+demo kernel, which reports what it was handed (see demo_kernel/uefi_report.cpp).
+
+usage: edk2_boot_test.py --arm-build DIR --list
+       edk2_boot_test.py --arm-build DIR CASE
+
+Every case checks: the kernel's exit status 0 (its own checks passed),
+"Booting Kestu Kernel..." on the console, r0 = 0, r1 = 0xffffffff and r2 the
+device tree, "/chosen" with the command line and the memory-map properties,
+the memory map's record the same as the table's, the runtime regions with
+virtual addresses (or, with "efi=novamap", none), the memory-reservation head
+all zero, the processor mode record, the kernel at a 2 MiB boundary + 0x8000
+inside its reserved region, and nothing handed over inside the image's
+memory up to its heap's end. With a ramdisk: its location, size and CRC."""
+import argparse
+import os
+import random
+import sys
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import uefi_boot  # noqa: E402
+
+RAMDISK = random.Random(9).randbytes(300 * 1024 + 17)
+APPEND = 'console=ttyAMA0 root=/dev/ram0 "kestu demo=quoted words"'
+
+# name -> (UefiRun, what else to expect)
+CASES = {
+    "edk2_kernel_initrd_cortex-a15":
+        (uefi_boot.UefiRun(cpu="cortex-a15", append=APPEND, initrd=RAMDISK), {}),
+    "edk2_kernel_initrd_cortex-a7":
+        (uefi_boot.UefiRun(cpu="cortex-a7", append=APPEND, initrd=RAMDISK), {}),
+}
+
+
+def check(result, run, expect):
+    r = result.report
+    failures = []
+
+    def want(key, value):
+        if r.get(key) != value:
+            failures.append("%s=%s, expected %s" % (key, r.get(key), value))
+
+    if result.status != 0:
+        failures.append("QEMU ended with status %s (the kernel reports fail, or never started)"
+                        % result.status)
+    if "EFI stub: Booting Kestu Kernel..." not in result.stub_lines():
+        failures.append("no \"Booting Kestu Kernel...\" on the console")
+    for key, value in (("result", "pass"), ("road", "uefi"), ("uefi", "ok"), ("r0", "0x00000000"),
+                       ("r1", "0xffffffff"), ("crc", "ok"), ("boot_data", "fdt"),
+                       ("systab.signature", "ok"), ("boot_mmap.is_chosen_map", "1"),
+                       ("kernel.at_2mib_plus_0x8000", "1"), ("kernel.in_reserved_region", "1"),
+                       ("overlaps_image", "0"),
+                       ("memreserve", ",".join(["0x00000000"] * 4))):
+        want(key, value)
+    # The firmware appends an "initrd=" of its own to the -append text.
+    bootargs = run.append + (" initrd=initrd" if run.initrd is not None else "")
+    want("chosen.bootargs", bootargs)
+    for table in ("memreserve", "boot_mmap", "cpu_mode"):
+        if "table." + table not in r:
+            failures.append("no %s table" % table)
+    mode = r.get("cpu_mode", "").split(",")
+    if len(mode) != 4 or int(mode[0], 16) & 0x1f != 0x13:
+        failures.append("processor mode record %s: not entered in SVC mode" % r.get("cpu_mode"))
+    runtime = [v.split(",") for k, v in r.items() if k.startswith("runtime.") and k != "runtime.count"]
+    if not runtime:
+        failures.append("no runtime regions in the memory map")
+    novamap = "efi=novamap" in (run.append or "")
+    for region in runtime:
+        virtual = int(region[2], 16)
+        if novamap and virtual not in (0, int(region[1], 16)):
+            failures.append("runtime region %s got a virtual address under novamap" % region)
+        if not novamap and virtual == 0:
+            failures.append("runtime region %s has no virtual address" % region)
+    if run.initrd is not None:
+        location = r.get("initrd", "").split(",")
+        if len(location) != 2:
+            failures.append("no initial ramdisk table")
+        else:
+            if int(location[1], 16) != len(run.initrd):
+                failures.append("ramdisk size %s, expected %d" % (location[1], len(run.initrd)))
+            want("initrd_crc", "0x%08x" % (zlib.crc32(run.initrd) & 0xffffffff))
+    for key, value in expect.items():
+        want(key, value)
+    return failures
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--arm-build", required=True)
+    ap.add_argument("case", nargs="?")
+    ap.add_argument("--list", action="store_true")
+    a = ap.parse_args()
+    if a.list:
+        print(";".join(CASES))
+        return 0
+    run, expect = CASES[a.case]
+    image = os.path.join(a.arm_build, "kestu.img")
+    if not os.path.exists(image):
+        print("missing %s: build the image tree first (make arm)" % image)
+        return 1
+    try:
+        result = uefi_boot.boot(image, run)
+    except uefi_boot.Failure as e:
+        print(e)
+        return 1
+    failures = check(result, run, expect)
+    if failures:
+        print(result.console[-4000:])
+        print(result.semihosting[-4000:])
+        print("\n".join(failures))
+        return 1
+    print("%s: booted to the kernel; initrd %s, kernel at %s, %s runtime regions"
+          % (a.case, result.report.get("initrd"), result.report.get("load_address"),
+             result.report.get("runtime.count")))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
