@@ -15,6 +15,8 @@
 //   whole-page part of an allocation;
 // - pool allocations (real heap memory, tracked with their type);
 // - configuration tables, variables, handles with their protocols;
+// - graphics outputs with their modes, on handles that may carry the
+//   console-out tag; a clock for timer events, key arrival and Stall;
 // - failures: `fail_on(service, n, status)` makes the n-th call (1-based) of
 //   a service answer `status` without doing anything else; n = 0 fails every
 //   call;
