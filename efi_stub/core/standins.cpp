@@ -59,11 +59,6 @@ EFI_STATUS build_device_tree_and_exit(EFI_HANDLE, EFI_LOADED_IMAGE_PROTOCOL *, u
   return EFI_LOAD_ERROR;
 }
 #endif
-display_info *create_display_info_table() { return nullptr; }
-EFI_STATUS setup_graphics_output(display_info *, const EFI_GUID *, uint32_t) {
-  return EFI_NOT_FOUND;
-}
-void remove_display_info_table(display_info *) {}
 void collect_tpm_event_log() {}
 EFI_STATUS load_initial_ramdisk(EFI_LOADED_IMAGE_PROTOCOL *, uint32_t, uint32_t,
                                 initrd_location_record **) {
