@@ -489,9 +489,11 @@ extern "C" [[noreturn]] void demo_main(const entry_record *e) {
     key_str(c, "boot_data", "none");
   }
 
-  // On the UEFI road: what the EFI stub handed over besides the tree.
+  // On the UEFI road: what the EFI stub handed over besides the tree. (The
+  // start-up code's continuation can also be entered by a test without any
+  // firmware; its tree then has no UEFI properties and nothing to report.)
   bool uefi_ok = true;
-  if (e->r1 == MACHINE_NUMBER_UEFI) {
+  if (e->r1 == MACHINE_NUMBER_UEFI && f.uefi.have_system_table) {
     uefi_ok = is_fdt && fdt_ok &&
               report_uefi(c, f.uefi, uefi_start{e->r2, t.total, e->load_address, size});
     key_str(c, "uefi", uefi_ok ? "ok" : "bad");

@@ -2,7 +2,9 @@
 # Proves that the EFI stub's image libraries call nothing but our own code:
 # every symbol they leave undefined must be defined by a static library of
 # the image build (lib/, unpack/, startup/, the other EFI stub library) or
-# by libfdt, which the image links by design. Anything else (a C library
+# by libfdt, which the image links by design, or by the start-up code's
+# objects and the image's link script (the stub reads where the image lies
+# and hands over to the start-up code). Anything else (a C library
 # routine, a compiler helper that was not expected) fails the test.
 #
 #   check_undefined.sh ARM_BUILD_DIR LIBFDT_ARCHIVE LIB...
@@ -27,7 +29,12 @@ trap 'rm -f "$defined" "$undefined"' EXIT
 {
   find "$arm_dir" -name '*.a' -print0 | xargs -0 -r "$nm" --defined-only -g -P 2>/dev/null
   if [ -f "$libfdt" ]; then "$nm" --defined-only -g -P "$libfdt" 2>/dev/null; fi
-} | awk 'NF >= 2 && $1 !~ /:$/ { print $1 }' | sort -u >"$defined"
+  find "$arm_dir/startup" -name '*.obj' -print0 | xargs -0 -r "$nm" --defined-only -g -P 2>/dev/null
+} | awk 'NF >= 2 && $1 !~ /:$/ { print $1 }' >"$defined"
+# Names the link script assigns (got_table, boot_heap_end, ...).
+grep -oE '^\s*[A-Za-z_][A-Za-z0-9_]*\s*=' "$(dirname "$0")/../../startup/image.ld" |
+  tr -d ' =\t' >>"$defined"
+sort -u -o "$defined" "$defined"
 
 for lib in "$@"; do
   "$nm" -u -P "$arm_dir/$lib" | awk 'NF >= 2 && $1 !~ /:$/ { print $1 }'
