@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Boots the image (KESTU_ARM_BUILD_DIR/kestu.img, the demo kernel as its
 payload) under qemu-system-arm and checks the demo kernel's report.
 

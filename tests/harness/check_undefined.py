@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Proves that libraries of the image call nothing but our own code: every
 symbol they leave undefined (nm -u) must be defined by one of them, or, with
 --defined-by-build-tree, by any static library of the ARM build tree, or by

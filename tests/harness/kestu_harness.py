@@ -142,7 +142,7 @@ class ImageBuild:
 
 # ---------------------------------------------------------------- the ELF
 
-Symbol = collections.namedtuple("Symbol", "address size kind")
+Symbol = collections.namedtuple("Symbol", "address size")
 
 
 def symbol_table(elf):
@@ -161,12 +161,12 @@ def symbol_table(elf):
 
 
 def symbols(elf):
-    """name -> Symbol(address, size, kind). Where a name occurs more than once,
-    its entry with a size wins."""
+    """name -> Symbol(address, size). Where a name occurs more than once, its
+    entry with a size wins."""
     named = {}
-    for address, size, kind, name in symbol_table(elf):
+    for address, size, _, name in symbol_table(elf):
         if name not in named or (size and not named[name].size):
-            named[name] = Symbol(address, size, kind)
+            named[name] = Symbol(address, size)
     return named
 
 
@@ -211,12 +211,12 @@ class Placement:
 
 def find_in_disassembly(elf, function, pattern, what):
     """The match of the multi-line regular expression in the function's
-    disassembly; Failure when there is none."""
+    disassembly; fails the test when there is none."""
     dis = subprocess.run([need_tool(OBJDUMP), "-d", "--disassemble=" + function, elf],
                          check=True, capture_output=True, text=True).stdout
     m = re.search(pattern, dis, re.M)
     if not m:
-        raise Failure("no %s in %s" % (what, function))
+        die("no %s in %s" % (what, function))
     return m
 
 

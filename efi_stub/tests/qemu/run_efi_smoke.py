@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Boots the firmware smoke-test application under qemu-system-arm with the
 EDK2 firmware for 32-bit ARM (AAVMF32) and checks what it printed.
 The machine's processors all have LPAE; the refusal of one without it is
