@@ -12,7 +12,7 @@
 # A test is never added on a condition about its files: a renamed script or
 # a missing tool makes a failing test with a message, not a missing test.
 
-# kestu_add_gtest(NAME SOURCES src... [LIBRARIES lib...] [DEFINITIONS def...]
+# kestu_add_gtest(NAME [PREFIX p.] SOURCES src... [LIBRARIES lib...] [DEFINITIONS def...]
 #                 [LABELS label...])
 # A GoogleTest executable NAME linked with the libraries and GTest::gtest_main,
 # its tests discovered when CTest runs; labelled unit and LABELS.
