@@ -8,6 +8,7 @@
 #   qemu         a boot under qemu-system-arm (whole image or EFI application)
 #   firmware     a boot through real firmware (EDK2, U-Boot)
 #   arm-user     ARM programs under qemu-arm (user mode)
+#   boot         the whole-image boots of tests/boot (with qemu)
 #
 # A test is never added on a condition about its files: a renamed script or
 # a missing tool makes a failing test with a message, not a missing test.
