@@ -4,6 +4,7 @@
 #   fuzz-replay  a committed fuzz corpus replayed through its target
 #   differential the decoder against the xz command
 #   tool         a host tool as a command
+#   source       checks of the sources themselves
 #   image        checks of the built ARM image and its libraries
 #   qemu         a boot under qemu-system-arm (whole image or EFI application)
 #   firmware     a boot through real firmware (EDK2, U-Boot)
