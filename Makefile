@@ -68,7 +68,7 @@ bench: setup
 
 # libFuzzer targets (clang); see README for running them.
 fuzz: setup
-	cmake --preset fuzz -B $(FUZZ_DIR) $(CMAKE_GEN)
+	cmake --preset fuzz -B $(FUZZ_DIR) $(CMAKE_GEN) -DKESTU_ARM_BUILD_DIR=$(TOP)/$(ARM_DIR)
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 
 clean:
