@@ -45,7 +45,17 @@ def expected(app_size, tpm):
                   "smoke: tagged event in log yes"]
     else:
         lines += ["smoke: measure_buffer_to_pcr 0x80000003"]  # no TPM: EFI_UNSUPPORTED
-    return lines + ["smoke: device tree table found", "smoke: done"]
+    lines += ["smoke: device tree table found"]
+    # The graphics step on ramfb: the record follows each request's mode.
+    lines += [
+        'smoke: display "" 800x600 bpp 32 line 3200 size 1920000 base 0x',
+        'smoke: display "mode=0" 640x480 bpp 32 line 2560 size 1228800 base 0x',
+        'smoke: display "800x600" 800x600 bpp 32 line 3200 size 1920000 base 0x',
+        'smoke: display "auto" 1024x768 bpp 32 line 4096 size 3145728 base 0x',
+        "rgb 8@16 8@8 8@0 caps 1 table installed",
+        "smoke: display table after removal gone",
+    ]
+    return lines + ["smoke: done"]
 
 
 def main():
