@@ -89,7 +89,7 @@ def check(result, run, expect):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--arm-build", required=True)
+    ap.add_argument("--arm-build")
     ap.add_argument("case", nargs="?")
     ap.add_argument("--list", action="store_true")
     a = ap.parse_args()
@@ -97,10 +97,7 @@ def main():
         print(";".join(CASES))
         return 0
     run, expect = CASES[a.case]
-    image = os.path.join(a.arm_build, "kestu.img")
-    if not os.path.exists(image):
-        print("missing %s: build the image tree first (make arm)" % image)
-        return 1
+    image = uefi_boot.kh.need_file(os.path.join(uefi_boot.kh.arm_build_dir(a.arm_build), "kestu.img"))
     try:
         result = uefi_boot.boot(image, run)
     except uefi_boot.Failure as e:

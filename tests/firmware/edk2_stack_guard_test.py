@@ -17,20 +17,20 @@ usage: edk2_stack_guard_test.py ARM_BUILD_DIR"""
 import os
 import re
 import struct
+import subprocess
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "..", "startup", "tests"))
 import uefi_boot  # noqa: E402
-from image_helpers import find_in_disassembly, run_gdb, symbols  # noqa: E402
+from uefi_boot import kh  # noqa: E402
 
 arm_dir = sys.argv[1]
 elf = os.path.join(arm_dir, "kestu.elf")
 image = os.path.join(arm_dir, "kestu.img")
 img = open(image, "rb").read()
-sym = symbols(elf)
+sym = kh.symbols(elf)
 guard = sym["__stack_chk_guard"][0]
 got, got_end = sym["got_table"][0], sym["got_table_end"][0]
 slots = [got + 4 * i for i in range((got_end - got) // 4)
@@ -46,7 +46,8 @@ if len(step) != 1 or not sequence:
     sys.exit(1)
 calls = []
 for name in sequence:
-    dis = os.popen("arm-none-eabi-objdump -d --disassemble=%s %s" % (name, elf)).read()
+    dis = subprocess.run(["arm-none-eabi-objdump", "-d", "--disassemble=" + name, elf],
+                         check=True, capture_output=True, text=True).stdout
     calls += [int(a, 16) for a in re.findall(r"^\s*([0-9a-f]+):.*\bbl\s+[0-9a-f]+ <%s>" % re.escape(step[0]),
                                                dis, re.M)]
 if len(calls) != 1:
@@ -116,9 +117,9 @@ kill
 
 def boot(unpatch):
     with tempfile.TemporaryDirectory() as work:
-        return run_gdb("virt", "cortex-a15", "1024",
-                       uefi_boot.edk2_flash_args(work) + ["-kernel", image, "-no-reboot"],
-                       scenario(unpatch), timeout=150)[0]
+        return kh.run_gdb("virt", "cortex-a15", "1024",
+                          kh.edk2_flash_args(work) + ["-kernel", image, "-no-reboot"],
+                          scenario(unpatch), timeout=150)[0]
 
 
 out = boot(False)
