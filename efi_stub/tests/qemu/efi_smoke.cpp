@@ -127,11 +127,13 @@ void check_event_log() {
   memcpy(tagged + 4, &ev.description_length, 4);
   memcpy(tagged + 8, ev.description, ev.description_length);
   uint32_t tagged_len = 8 + ev.description_length;
-  const uint8_t *p = (const uint8_t *)phys_to_ptr(low_word(start));
-  const uint8_t *end = (const uint8_t *)phys_to_ptr(low_word(last)) + 0x200;
+  // A log out of reach of our pointers (or none) is not searched.
+  const uint8_t *p = (const uint8_t *)phys_to_ptr(start);
+  const uint8_t *last_event = (const uint8_t *)phys_to_ptr(last);
   bool found = false;
-  for (; start && p + tagged_len <= end && !found; p++)
-    found = memcmp(p, tagged, tagged_len) == 0;
+  if (p && last_event)
+    for (const uint8_t *end = last_event + 0x200; p + tagged_len <= end && !found; p++)
+      found = memcmp(p, tagged, tagged_len) == 0;
   log_message("smoke: tagged event in log %s\n", found ? "yes" : "no");
 }
 
