@@ -123,10 +123,13 @@ uint32_t final_events_size(const EFI_TCG2_FINAL_EVENTS_TABLE *final, const uint8
 
 void publish_tpm_event_log(uint32_t format, uint64_t start, uint64_t last,
                            const EFI_TCG2_FINAL_EVENTS_TABLE *final) {
-  const uint8_t *log = (const uint8_t *)phys_to_ptr(low_word(start));
+  // A log out of the stub's reach (or at 0) cannot be copied; a last event
+  // out of reach lies below any reachable start and is refused by the sizing.
+  const uint8_t *log = (const uint8_t *)phys_to_ptr(start);
+  if (!log) return;
   uint32_t size = 0;
   if (last != 0 &&
-      !tpm_log_size(format, log, (const uint8_t *)phys_to_ptr(low_word(last)), UINTPTR_MAX, &size))
+      !tpm_log_size(format, log, (const uint8_t *)phys_to_ptr(last), UINTPTR_MAX, &size))
     return;
 
   pool_block block;

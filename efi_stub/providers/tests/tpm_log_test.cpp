@@ -187,6 +187,20 @@ TEST_F(tpm_log_test, LastEntryBelowTheStartPublishesNothing) {
   EXPECT_EQ(fw.count(fake_service::AllocatePool), 0u);
 }
 
+TEST_F(tpm_log_test, AddressesBeyond4GiBPublishNothing) {
+  fw.add_tcg2();
+  tcg_log_builder log = agile_log();
+  serve(fw.tcg2_log, 2, log);
+  fw.tcg2_log[2].location += 1ull << 32;  // the low word alone would look right
+  collect_tpm_event_log();
+  fw.tcg2_log[2].location -= 1ull << 32;
+  fw.tcg2_log[2].last += 1ull << 32;
+  collect_tpm_event_log();
+  EXPECT_EQ(record(), nullptr);
+  EXPECT_EQ(fw.count(fake_service::AllocatePool), 0u);
+  EXPECT_EQ(fw.count(fake_service::GetEventLog), 2u);
+}
+
 // Every firmware call failing in turn. On the TCG2 machine both formats are
 // served (so a refused format-2 request still gives a format-1 record); on
 // the other, only the confidential-computing protocol is there.
