@@ -222,7 +222,9 @@ def find_in_disassembly(elf, function, pattern, what):
 
 # ---------------------------------------------------------------- QEMU
 
-ESCAPE = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b[()][A-Za-z0-9]|\x1b[=>c]")
+# Control sequences (ESC [ with parameter bytes 0x30-0x3f, as EDK2's "ESC [=3h"), character-set
+# selections and the few single-character escapes.
+ESCAPE = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]|\x1b[()][A-Za-z0-9]|\x1b[=>c]")
 
 
 def strip_escapes(text):
