@@ -149,7 +149,7 @@ class fake_volume {
     uint64_t n = *size;
     if (v->read_chunk && n > v->read_chunk) n = v->read_chunk;
     if (n > left) n = left;
-    memcpy(buffer, h->file.data.data() + h->position, n);
+    if (n) memcpy(buffer, h->file.data.data() + h->position, n);
     h->position += n;
     *size = (UINTN)(n ? n + v->read_overclaim : 0);
     return EFI_SUCCESS;
