@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "unpack/heap.h"
+#include "lib/invariant.h"
 #include "unpack/xz/xz_layers.h"
 
 namespace {
@@ -360,6 +361,7 @@ unpack_status run_container_decoder(container_decoder *d, io_window *w)
         default:
             return UNPACK_CORRUPT;
         }
+        KESTU_INVARIANT(w->in_pos <= w->in_size && w->out_pos <= w->out_size);
         if (status != UNPACK_END)
             return status;
     }
