@@ -25,6 +25,9 @@ import zlib
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "unpack", "xz", "tests"))
 import corpus  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "harness"))
+import kestu_harness as kh  # noqa: E402
+
 STREAMS = [
     ("arm32", corpus.arm, ["--arm", "--lzma2=preset=6"]),
     ("mixed32", corpus.mixed, ["-6"]),
@@ -73,7 +76,7 @@ def main():
                 if not os.path.exists(program):
                     row.append(None)
                     continue
-                r = subprocess.run(["qemu-arm", program], input=feed, stdout=subprocess.PIPE, check=False)
+                r = kh.run_qemu_user(program, feed, timeout=1200)
                 words = r.stdout.decode().split()
                 if r.returncode != 0 or len(words) != 4:
                     print("%-14s %s failed: %r" % (os.path.basename(path), os.path.basename(program), r.stdout))
