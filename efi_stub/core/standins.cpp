@@ -59,11 +59,3 @@ EFI_STATUS build_device_tree_and_exit(EFI_HANDLE, EFI_LOADED_IMAGE_PROTOCOL *, u
   return EFI_LOAD_ERROR;
 }
 #endif
-EFI_STATUS load_initial_ramdisk(EFI_LOADED_IMAGE_PROTOCOL *, uint32_t, uint32_t,
-                                initrd_location_record **) {
-  return EFI_NOT_FOUND;
-}
-EFI_STATUS load_files_from_option(EFI_LOADED_IMAGE_PROTOCOL *, const CHAR16 *, uint32_t,
-                                  uint32_t, uint32_t, uint32_t *, uint32_t *) {
-  return EFI_NOT_READY;
-}

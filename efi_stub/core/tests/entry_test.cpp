@@ -11,6 +11,7 @@
 #include "efi_stub/tests/firmware_test.h"
 #include "platform/arm/sysreg.h"
 #include "platform/efi/proto/graphics_output.h"
+#include "platform/efi/proto/load_file2.h"
 
 namespace {
 
@@ -295,6 +296,43 @@ TEST_F(entry_test, FirmwareCannotPlaceAnythingInTheReservedRange) {
   EXPECT_EQ(start(), EFI_LOAD_ERROR);
   EXPECT_TRUE(tried);
   EXPECT_EQ(inside, EFI_NOT_FOUND);
+}
+
+// The ramdisk's hard limit: the 4 MiB boundary below the kernel destination
+// plus 512 MiB. A kernel region at 0x40200000 gives the destination
+// 0x40208000 and the limit 0x60000000: the ramdisk's pages are asked for with
+// their last byte at or below it.
+EFI_LOAD_FILE2_PROTOCOL ramdisk_source{};
+EFI_STATUS EFIAPI ramdisk_load(EFI_LOAD_FILE2_PROTOCOL *, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN,
+                               UINTN *size, void *buffer) {
+  if (buffer == nullptr || *size < 4096) {
+    *size = 4096;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  memset(buffer, 0x5a, 4096);
+  return EFI_SUCCESS;
+}
+
+TEST_F(entry_test, RamdiskBelowTheHardLimit) {
+  fw.add_memory(EfiConventionalMemory, HEAP_FIRST, HEAP_PAGES);
+  fw.add_memory(EfiConventionalMemory, 0x40200000, 0x4000);
+  ramdisk_source.LoadFile = ramdisk_load;
+  EFI_HANDLE source = fw.add_handle();
+  fw.add_protocol(source, EFI_LOAD_FILE2_PROTOCOL_GUID, &ramdisk_source);
+  fw.locate_device_path = [source](const EFI_GUID *guid, EFI_DEVICE_PATH_PROTOCOL **,
+                                   EFI_HANDLE *handle) {
+    if (!(*guid == EFI_LOAD_FILE2_PROTOCOL_GUID)) return EFI_NOT_FOUND;
+    *handle = source;
+    return EFI_SUCCESS;
+  };
+  EXPECT_EQ(start(), EFI_LOAD_ERROR);
+  bool asked = false;
+  for (const fake_call &c : fw.calls_of(fake_service::AllocatePages))
+    if (c.arg[0] == AllocateMaxAddress && c.arg[2] == 1) {
+      EXPECT_EQ(c.arg[3], 0x5fffffffu);
+      asked = true;
+    }
+  EXPECT_TRUE(asked);
 }
 
 }  // namespace
