@@ -16,6 +16,7 @@
 
 #include "platform/arm/sysreg_asm.h"
 #include "startup/asm_macros.h"
+#include "startup/image_layout.h"
 
 	.syntax unified
 	.arm
@@ -23,11 +24,7 @@
 	.arch_extension virt
 	.object_arch armv6t2	/* v7 instructions run only on cores in HYP mode */
 
-#define KERNEL_DEST_OFFSET 0x8000
 #define PROVISIONAL_RAM_MASK 0xf8000000
-#define BOOT_HEAP_SIZE 0x10000
-#define PAGE_TABLE_ROOM 0x4000
-#define COPY_SLACK 0x900
 #define MACHINE_NUMBER_UEFI 0xffffffff
 #define SEMIHOSTING_ENTER_SVC 0x17
 
@@ -158,7 +155,7 @@ FUNC(check_overlap_and_relocate)
 	runtime_address r6, r11, DIST_DATA_END		/* end of the initialised data */
 	runtime_address r0, r11, DIST_SIZE_WORD
 	load_bytewise_word r9, r0, r1			/* the kernel's unpacked size */
-	add	r10, sp, #BOOT_HEAP_SIZE + PAGE_TABLE_ROOM	/* heap end plus the page table */
+	add	r10, sp, #BOOT_HEAP_SIZE + PAGE_TABLE_SIZE	/* heap end plus the page table */
 	cmp	r4, r10
 	bhs	apply_load_offset	/* the kernel lies above the heap and its table */
 	add	r0, r4, r9
@@ -276,7 +273,7 @@ layout_distances:
 	.word	boot_stack_top - image_layout_words
 	.word	image_file_end - image_layout_words		/* end of the initialised data */
 	.word	payload_size_word - image_layout_words
-	.word	kestu_bss_end + 0x103ff8 - image_layout_words	/* bound of the caches test */
+	.word	kestu_bss_end + DEFERRED_CACHE_SPAN - image_layout_words	/* bound of the caches test */
 	.word	hyp_trap_vectors - image_layout_words
 	.word	kernel_entry_hyp_vectors - image_layout_words
 	.word	__stack_chk_guard - image_layout_words
