@@ -152,6 +152,14 @@ ASSERT((kernel_entry_hyp_vectors % 32) == 0 && (hyp_trap_vectors % 32) == 0,
  * that runs while and right after copying must end below that. */
 ASSERT(startup_clean_routines_end - apply_load_offset < COPY_SLACK - 0x100,
        "the clean routines end too far above apply_load_offset for the copy's slack")
+/* apply_load_offset loads the first five words of image_layout_words with
+ * one ldm: its own link address, the zero-initialised data's bounds and
+ * got_table's bounds, in this order. The distance words behind them are
+ * read through their own labels. */
+ASSERT(layout_bss_start == image_layout_words + 4 && layout_bss_end == image_layout_words + 8 &&
+       layout_got_start == image_layout_words + 12 && layout_got_end == image_layout_words + 16 &&
+       layout_distances == image_layout_words + 20,
+       "image_layout_words out of order: apply_load_offset reads its five words with one ldm")
 
 /* Read-only data, payload, data. */
 ASSERT(image_extension_table == image_rodata_start && (image_extension_table % 4) == 0,
