@@ -85,7 +85,7 @@ FUNC(boot_entry)
 	and	r1, r1, #PSR_MODE_MASK
 	cmp	r1, #PSR_MODE_HYP
 	bne	2f
-	orr	r0, r0, #PSR_A_BIT	/* leave HYP mode through an exception return */
+	orr	r0, r0, #PSR_A		/* leave HYP mode through an exception return */
 	msr	spsr_cxsf, r0		/* SPSR_hyp */
 	adr	r1, 3f
 	msr	elr_hyp, r1
@@ -304,7 +304,7 @@ ENDFUNC(jump_to_kernel)
  * bit stays), then into the kernel in HYP mode. */
 FUNC(hyp_mmu_off_and_jump)
 	read_hsctlr r0
-	bic	r0, r0, #(SCTLR_M | SCTLR_C)
+	bic	r0, r0, #(HSCTLR_M | HSCTLR_C)
 	write_hsctlr r0
 	isb
 	b	jump_to_kernel
@@ -331,11 +331,11 @@ FUNC(continue_boot_from_uefi)
 	orreq	r4, r4, #DEFERRED_CACHE_BIT	/* MMU off: caches on after the clear */
 	b	3f
 1:	read_hsctlr r0
-	tst	r0, #SCTLR_M
+	tst	r0, #HSCTLR_M
 	beq	2f
 	/* HYP with its MMU on: stay in HYP mode on the firmware's translation;
 	 * exceptions to HYP in ARM state, vectors for the kernel entry. */
-	bic	r0, r0, #SCTLR_TE
+	bic	r0, r0, #HSCTLR_TE
 	write_hsctlr r0
 	adr	r0, kernel_entry_hyp_vectors
 	write_hvbar r0
@@ -348,7 +348,7 @@ FUNC(continue_boot_from_uefi)
 	mrs	r0, cpsr
 	bic	r0, r0, #PSR_MODE_MASK
 	orr	r0, r0, #PSR_SVC_MASKED
-	orr	r0, r0, #PSR_A_BIT
+	orr	r0, r0, #PSR_A
 	msr	spsr_cxsf, r0
 	adr	r1, 4f
 	msr	elr_hyp, r1
