@@ -11,6 +11,9 @@ if(KESTU_IMAGE)
     ${KESTU_ARM_CPU_FLAGS}
     -ffreestanding -nostdinc -fno-builtin
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>
+    # The register fields that sysreg_asm.h defines as assembler symbols
+    # stay out of the objects' symbol tables.
+    $<$<COMPILE_LANGUAGE:ASM>:-Wa,--strip-local-absolute>
     -fno-unwind-tables -fno-asynchronous-unwind-tables
     -fno-stack-protector -fno-common -fno-short-enums
     -ffunction-sections -fdata-sections
