@@ -366,13 +366,13 @@ FUNC(continue_boot_from_uefi)
 	 * guard's run-time address; the fix-up needs its link-time value. */
 	ldr	r0, 9f
 10:	add	r0, pc, r0		/* image_layout_words */
-	ldr	r1, [r0, #LAYOUT_SELF]
+	ldr	r1, [r0]			/* image_layout_words' own link address */
 	sub	r1, r0, r1		/* load offset */
-	ldr	r9, [r0, #LAYOUT_GOT_START]
-	ldr	r10, [r0, #LAYOUT_GOT_END]
+	ldr	r9, [r0, #LAYOUT_OFFSET(layout_got_start)]
+	ldr	r10, [r0, #LAYOUT_OFFSET(layout_got_end)]
 	add	r9, r9, r1
 	add	r10, r10, r1
-	ldr	r2, [r0, #LINK_STACK_GUARD]	/* the guard's link address */
+	ldr	r2, [r0, #LAYOUT_OFFSET(link_stack_guard)]	/* the guard's link address */
 	add	r3, r2, r1		/* and its run-time address */
 11:	cmp	r9, r10
 	bhs	apply_load_offset

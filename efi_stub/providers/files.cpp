@@ -4,11 +4,12 @@
 
 #include <string.h>
 
+#include "efi_stub/core/data.h"
 #include "efi_stub/core/firmware.h"
 #include "efi_stub/core/memory.h"
 #include "efi_stub/core/owned.h"
 
-EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *dp_from_text_cache = nullptr;
+STUB_DATA(dp_from_text_cache) EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *dp_from_text_cache = nullptr;
 
 void load_options_hook(void **, uint32_t *) {}
 
@@ -24,7 +25,7 @@ constexpr uint32_t NAME_AREA_BYTES = sizeof(file_info_area::name);
 // A file-path node's text is cut to what the name area holds with its NUL.
 constexpr uint32_t PATH_TEXT_MAX_BYTES = FILE_NAME_MAX_UNITS * sizeof(CHAR16);
 
-file_info_area file_info_buffer;
+STUB_DATA(file_info_buffer) file_info_area file_info_buffer = {};
 
 // The load options may sit at any byte address: units are read bytewise,
 // little-endian.
