@@ -35,22 +35,27 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# libfdt for the image: Debian's armel build, unpacked into the tree, not
-# installed, so that it does not clash with the host's libfdt-dev.
-fdt_dir="$here/.deps/armel-libfdt"
-if [ ! -f "$fdt_dir/usr/lib/arm-linux-gnueabi/libfdt.a" ]; then
-  echo "setup: fetching libfdt-dev:armel"
-  if ! dpkg --print-foreign-architectures | grep -qx armel; then
-    $SUDO dpkg --add-architecture armel
+# libfdt for the image (Debian's armel build) and for the 32-bit host tests
+# (its i386 build): unpacked into the tree, not installed, so that they do
+# not clash with the host's libfdt-dev.
+fetch_libfdt() {  # ARCH LIBDIR
+  local arch=$1 fdt_dir="$here/.deps/$1-libfdt"
+  if [ -f "$fdt_dir/usr/lib/$2/libfdt.a" ]; then return; fi
+  echo "setup: fetching libfdt-dev:$arch"
+  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    $SUDO dpkg --add-architecture "$arch"
     updated=0
   fi
   apt_update
+  local tmp
   tmp=$(mktemp -d)
   chmod 755 "$tmp"
-  (cd "$tmp" && apt-get download -qq libfdt-dev:armel)
+  (cd "$tmp" && apt-get download -qq "libfdt-dev:$arch")
   rm -rf "$fdt_dir"
   mkdir -p "$fdt_dir"
-  dpkg-deb -x "$tmp"/libfdt-dev_*_armel.deb "$fdt_dir"
+  dpkg-deb -x "$tmp"/libfdt-dev_*_"$arch".deb "$fdt_dir"
   rm -rf "$tmp"
-  test -f "$fdt_dir/usr/lib/arm-linux-gnueabi/libfdt.a"
-fi
+  test -f "$fdt_dir/usr/lib/$2/libfdt.a"
+}
+fetch_libfdt armel arm-linux-gnueabi
+fetch_libfdt i386 i386-linux-gnu

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Proves that the EFI stub's image libraries call nothing but our own code:
 # every symbol they leave undefined must be defined by a static library of
-# the image build (lib/, unpack/, startup/, the other EFI stub library) or
+# the image build (lib/, unpack/, the other EFI stub library), by the
+# start-up code's objects (the continuation the exit step hands over to) or
 # by libfdt, which the image links by design. Anything else (a C library
 # routine, a compiler helper that was not expected) fails the test.
 #
@@ -25,7 +26,8 @@ undefined=$(mktemp)
 trap 'rm -f "$defined" "$undefined"' EXIT
 
 {
-  find "$arm_dir" -name '*.a' -print0 | xargs -0 -r "$nm" --defined-only -g -P 2>/dev/null
+  find "$arm_dir" \( -name '*.a' -o -path '*/kestu_startup.dir/*.obj' \) -print0 |
+    xargs -0 -r "$nm" --defined-only -g -P 2>/dev/null
   if [ -f "$libfdt" ]; then "$nm" --defined-only -g -P "$libfdt" 2>/dev/null; fi
 } | awk 'NF >= 2 && $1 !~ /:$/ { print $1 }' | sort -u >"$defined"
 
