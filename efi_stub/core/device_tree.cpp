@@ -48,6 +48,10 @@ bool copy_source(void *tree, const void *source, uint32_t source_size, bool from
     log_message(LOG_ERROR "ERROR: Truncated device tree! foo!\n");
     return false;
   }
+  // libfdt's copy sizes the reservation block from this count without
+  // looking at its sign: an unterminated block would make it move a
+  // negative length.
+  if (fdt_num_mem_rsv(source) < 0) return false;
   return fdt_open_into(source, tree, DEVICE_TREE_BUFFER_SIZE) == 0;
 }
 

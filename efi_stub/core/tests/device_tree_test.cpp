@@ -367,6 +367,10 @@ TEST_F(device_tree_test, BadFiles) {
   bytes truncated(good.begin(), good.end() - 1);
   bytes short_header(good.begin(), good.begin() + 39);
   bytes too_large = make_tree({}, "x", true, 0x200000);
+  // The reservation block starts 8 bytes before the end: no entry fits.
+  bytes no_rsv_end = good;
+  fdt_set_off_mem_rsvmap(no_rsv_end.data(), (uint32_t)no_rsv_end.size() - 8);
+  EXPECT_EQ(fdt_check_header(no_rsv_end.data()), 0);
   struct row {
     const char *what;
     bytes file;
@@ -378,6 +382,7 @@ TEST_F(device_tree_test, BadFiles) {
       {"one byte short", truncated, logged(TRUNCATED) + logged(CONSTRUCT)},
       {"shorter than a header", short_header, logged(BAD_HEADER) + logged(CONSTRUCT)},
       {"larger than the 2 MiB buffer", too_large, logged(CONSTRUCT)},
+      {"reservation block without an end", no_rsv_end, logged(CONSTRUCT)},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
