@@ -5,10 +5,11 @@
 // stops at that count, so neither reads a unit the count did not.
 #include "efi_stub/core/cmdline.h"
 
+#include "efi_stub/core/firmware.h"
 #include "efi_stub/core/format.h"
 #include "efi_stub/core/log.h"
-#include "efi_stub/core/options.h"
 #include "efi_stub/core/providers.h"
+#include "efi_stub/core/text.h"
 
 namespace {
 
@@ -52,10 +53,8 @@ int32_t count_command_line(const CHAR16 *units, uint32_t unit_count)
       count += 3; // including a lone low surrogate, written as U+FFFD
       i++;
     }
-    if (count >= COMMAND_LINE_LIMIT) {
-      log_message(LOG_ERROR "ERROR: Command line is too long: truncated to %d bytes\n", cut);
-      return cut;
-    }
+    if (count >= COMMAND_LINE_LIMIT)
+      return log_error(cut, "Command line is too long: truncated to %d bytes\n", cut);
   }
   return count;
 }
@@ -69,8 +68,7 @@ char *load_options_to_utf8(const EFI_LOADED_IMAGE_PROTOCOL *image, uint32_t *siz
   // The raw bytes are measured before anything else, whatever they hold;
   // a null pointer with a size names no bytes and is not measured.
   if (options_size != 0 && options != nullptr)
-    measure_buffer_to_pcr(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(options)), options_size,
-                          MEASURED_EVENT_LOAD_OPTIONS);
+    measure_buffer_to_pcr(ptr_to_phys(options), options_size, MEASURED_EVENT_LOAD_OPTIONS);
 
   int32_t count = options == nullptr ? 0 : count_command_line(options, options_size / 2);
   uint32_t buffer_size = static_cast<uint32_t>(count) + 1;

@@ -2,6 +2,7 @@
 #include "efi_stub/core/cpu_check.h"
 
 #include "efi_stub/core/firmware.h"
+#include "efi_stub/core/owned.h"
 #include "efi_stub/core/table_guids.h"
 #include "platform/arm/sysreg.h"
 
@@ -24,34 +25,28 @@ EFI_STATUS check_cpu_and_record_state() {
   log_message(LOG_INFO "Entering in %s mode with MMU %sabled\n", in_hyp_mode(cpsr) ? "HYP" : "SVC",
               (control & arm::SCTLR_M) ? "en" : "dis");
 
-  EFI_BOOT_SERVICES *bs = boot_services();
-  EFI_STATUS status = bs->AllocatePool(EfiLoaderData, sizeof(cpu_mode_record),
-                                       (void **)&cpu_mode_record_ptr);
-  if (status != EFI_SUCCESS) {
-    cpu_mode_record_ptr = nullptr;
-    log_message(LOG_ERROR "ERROR: allocate_pool() failed\n");
-    return status;
-  }
-  cpu_mode_record_ptr->entry_cpsr = cpsr;
-  cpu_mode_record_ptr->entry_sctlr = control;
+  // The record is published only once the processor is accepted; every
+  // refusal withdraws the table and the owner frees the block.
+  cpu_mode_record_ptr = nullptr;
+  pool_block record;
+  EFI_STATUS status = record.allocate(EfiLoaderData, sizeof(cpu_mode_record));
+  if (status != EFI_SUCCESS) return log_error(status, "allocate_pool() failed\n");
+  cpu_mode_record *r = record.get<cpu_mode_record>();
+  r->entry_cpsr = cpsr;
+  r->entry_sctlr = control;
 
-  status = bs->InstallConfigurationTable(&KESTU_CPU_MODE_TABLE_GUID, cpu_mode_record_ptr);
-  if (status != EFI_SUCCESS) {
-    log_message(LOG_ERROR "ERROR: install_configuration_table() failed\n");
-    bs->FreePool(cpu_mode_record_ptr);
-    cpu_mode_record_ptr = nullptr;
-    return status;
-  }
+  EFI_BOOT_SERVICES *bs = boot_services();
+  status = bs->InstallConfigurationTable(&KESTU_CPU_MODE_TABLE_GUID, r);
+  if (status != EFI_SUCCESS) return log_error(status, "install_configuration_table() failed\n");
 
   // Bits 3:0 as a signed 4-bit number: 8..15 are negative and refused too.
   int32_t vmsa = (int32_t)(read_id_mmfr0() << 28) >> 28;
   if (vmsa < VMSA_LPAE_MIN) {
-    log_message(LOG_ERROR "ERROR: This LPAE kernel is not supported by your CPU\n");
+    status = log_error(EFI_UNSUPPORTED, "This LPAE kernel is not supported by your CPU\n");
     bs->InstallConfigurationTable(&KESTU_CPU_MODE_TABLE_GUID, nullptr);
-    bs->FreePool(cpu_mode_record_ptr);
-    cpu_mode_record_ptr = nullptr;
-    return EFI_UNSUPPORTED;
+    return status;
   }
+  cpu_mode_record_ptr = record.release<cpu_mode_record>();
   return EFI_SUCCESS;
 }
 

@@ -3,6 +3,7 @@
 #include "efi_stub/core/memory.h"
 
 #include "efi_stub/core/firmware.h"
+#include "efi_stub/core/owned.h"
 #include "efi_stub/core/table_guids.h"
 
 EFI_STATUS read_memory_map_into(boot_memory_map *m) {
@@ -41,17 +42,14 @@ EFI_STATUS fetch_memory_map(boot_memory_map **out, bool install) {
   uint64_t total = sizeof(boot_memory_map) + buffer_size;
   if (total > UINT32_MAX) return EFI_OUT_OF_RESOURCES;
 
-  boot_memory_map *m = nullptr;
-  status = bs->AllocatePool(install ? EfiACPIReclaimMemory : EfiLoaderData, (UINTN)total,
-                            (void **)&m);
+  pool_block block;
+  status = block.allocate(install ? EfiACPIReclaimMemory : EfiLoaderData, (uint32_t)total);
   if (status != EFI_SUCCESS) return status;
+  boot_memory_map *m = block.get<boot_memory_map>();
 
   if (install) {
     status = bs->InstallConfigurationTable(&KESTU_BOOT_MEMORY_MAP_TABLE_GUID, m);
-    if (status != EFI_SUCCESS) {
-      bs->FreePool(m);
-      return status;
-    }
+    if (status != EFI_SUCCESS) return status;
   }
 
   m->buffer_size = (uint32_t)buffer_size;
@@ -62,10 +60,9 @@ EFI_STATUS fetch_memory_map(boot_memory_map **out, bool install) {
   if (status != EFI_SUCCESS) {
     // Never leave a record installed whose map was not read.
     if (install) bs->InstallConfigurationTable(&KESTU_BOOT_MEMORY_MAP_TABLE_GUID, nullptr);
-    bs->FreePool(m);
     return status;
   }
-  *out = m;
+  *out = block.release<boot_memory_map>();
   return EFI_SUCCESS;
 }
 

@@ -5,7 +5,9 @@
 #include <string.h>
 
 #include "efi_stub/core/log.h"
+#include "efi_stub/core/owned.h"
 #include "efi_stub/core/providers.h"
+#include "efi_stub/core/text.h"
 
 uint8_t novamap_flag = 0;
 uint8_t noinitrd_flag = 0;
@@ -54,39 +56,7 @@ void apply_boot_options(char *copy)
   }
 }
 
-uint32_t hex_digit_value(uint8_t byte)
-{
-  if (byte >= '0' && byte <= '9')
-    return byte - '0';
-  if (byte >= 'a' && byte <= 'f')
-    return byte - 'a' + 10;
-  if (byte >= 'A' && byte <= 'F')
-    return byte - 'A' + 10;
-  return 16; // no hexadecimal digit
-}
-
-constexpr uint8_t S = CTYPE_SPACE;
-
 } // namespace
-
-const uint8_t ctype_table[256] = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0, S, S, S, S, S, 0, 0,  // 0x00
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x10
-    S, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x20
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x30
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x40
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x50
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x60
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x70
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x80
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x90
-    S, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0xA0
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0xB0
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0xC0
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0xD0
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0xE0
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0xF0
-};
 
 char *skip_whitespace(char *position)
 {
@@ -150,35 +120,6 @@ int list_contains_item(const char *list, const char *item)
   return 0;
 }
 
-int has_prefix(const char *text, const char *prefix)
-{
-  return strncmp(text, prefix, strlen(prefix)) == 0 ? 1 : 0;
-}
-
-uint64_t parse_unsigned_number(const char *text, const char **end, uint32_t base)
-{
-  const uint8_t *p = reinterpret_cast<const uint8_t *>(text);
-  bool hex_prefix = p[0] == '0' && (p[1] == 'x' || p[1] == 'X');
-  if (base == 0) {
-    if (p[0] != '0') {
-      base = 10;
-    } else if (hex_prefix && hex_digit_value(p[2]) < 16) {
-      p += 2;
-      base = 16;
-    } else {
-      base = 8;
-    }
-  } else if (base == 16 && hex_prefix) {
-    p += 2;
-  }
-  uint64_t value = 0;
-  for (uint32_t digit; (digit = hex_digit_value(*p)) < base; p++)
-    value = value * base + digit;
-  if (end != nullptr)
-    *end = reinterpret_cast<const char *>(p);
-  return value;
-}
-
 EFI_STATUS parse_boot_options(const char *line)
 {
   if (line == nullptr)
@@ -186,13 +127,13 @@ EFI_STATUS parse_boot_options(const char *line)
   uint32_t length = 0;
   while (length < BOOT_OPTIONS_MAX && line[length] != 0)
     length++;
-  void *copy;
-  EFI_STATUS status = system_table->BootServices->AllocatePool(EfiLoaderData, length + 1, &copy);
+  pool_block copy;
+  EFI_STATUS status = copy.allocate(EfiLoaderData, length + 1);
   if (efi_error(status))
     return status;
-  memcpy(copy, line, length);
-  static_cast<char *>(copy)[length] = 0;
-  apply_boot_options(static_cast<char *>(copy));
-  system_table->BootServices->FreePool(copy);
+  char *text = copy.get<char>();
+  memcpy(text, line, length);
+  text[length] = 0;
+  apply_boot_options(text);
   return EFI_SUCCESS;
 }

@@ -1,6 +1,6 @@
 // Boot options: the few words of the command line that steer the stub
-// itself, and the small text routines they are read with. Every other word
-// is the kernel's and is left alone.
+// itself, and the tokeniser they are read with. Every other word is the
+// kernel's and is left alone.
 #pragma once
 
 #include <stdint.h>
@@ -12,12 +12,6 @@
 extern uint8_t novamap_flag;         // "efi=novamap", or no SetVirtualAddressMap
 extern uint8_t noinitrd_flag;        // "noinitrd"
 extern uint8_t disable_pci_dma_flag; // "efi=disable_early_pci_dma"
-
-// Character classes, indexed by the unsigned byte value.
-constexpr uint8_t CTYPE_SPACE = 0x20; // tab, LF, VT, FF, CR, blank and 0xA0
-extern const uint8_t ctype_table[256];
-
-static inline bool is_space(char byte) { return (ctype_table[static_cast<uint8_t>(byte)] & CTYPE_SPACE) != 0; }
 
 // Only this many bytes of the command line are examined.
 constexpr uint32_t BOOT_OPTIONS_MAX = 1023;
@@ -38,13 +32,3 @@ char *skip_whitespace(char *position);
 
 // 1 when some element of the comma-separated list is exactly item, else 0.
 int list_contains_item(const char *list, const char *item);
-
-// Reads the digits of base from text and stores the position of the first
-// byte not used in *end (when end is not null). Base 0 takes "0x" followed by
-// a hexadecimal digit as base 16, another leading '0' as base 8, else base
-// 10; base 16 skips a leading "0x". No blank is skipped and no sign is read;
-// the value wraps modulo 2^64.
-uint64_t parse_unsigned_number(const char *text, const char **end, uint32_t base);
-
-// 1 when text begins with prefix (compared as strncmp does), else 0.
-int has_prefix(const char *text, const char *prefix);

@@ -35,10 +35,11 @@ class pool_block {
   explicit operator bool() const { return block_ != nullptr; }
 
   // Hands the block on: the owner forgets it and frees nothing.
-  void *release() {
+  template <typename T = void>
+  T *release() {
     void *block = block_;
     block_ = nullptr;
-    return block;
+    return static_cast<T *>(block);
   }
   // Frees what it holds (if anything) and takes `block`.
   void reset(void *block = nullptr) {

@@ -3,6 +3,7 @@
 #include "efi_stub/core/placement.h"
 
 #include "efi_stub/core/firmware.h"
+#include "efi_stub/core/owned.h"
 
 kernel_region_plan plan_kernel_region(uint32_t start) {
   kernel_region_plan p;
@@ -50,9 +51,11 @@ bool next_lowest_fit(const boot_memory_map *m, uint32_t *index, uint64_t rounded
 
 EFI_STATUS allocate_lowest_fit(uint32_t size, uint32_t alignment, uint32_t *address,
                                uint32_t minimum) {
-  boot_memory_map *m = nullptr;
-  EFI_STATUS status = fetch_memory_map(&m, false);
+  boot_memory_map *map = nullptr;
+  EFI_STATUS status = fetch_memory_map(&map, false);
   if (status != EFI_SUCCESS) return status;
+  pool_block snapshot(map);
+  const boot_memory_map *m = map;
 
   uint32_t pages = pages_for(size);
   uint64_t rounded_size = (uint64_t)pages * EFI_PAGE_SIZE;
@@ -72,7 +75,6 @@ EFI_STATUS allocate_lowest_fit(uint32_t size, uint32_t alignment, uint32_t *addr
       break;
     }
   }
-  boot_services()->FreePool(m);
   return status;
 }
 
@@ -80,10 +82,8 @@ EFI_STATUS reserve_kernel_region(uint32_t *image_addr, uint32_t *image_size,
                                  uint32_t *reserve_addr, uint32_t *reserve_size) {
   uint32_t a = 0;
   EFI_STATUS status = allocate_lowest_fit(KERNEL_REQUEST_SIZE, EFI_PAGE_SIZE, &a, 0);
-  if (status != EFI_SUCCESS) {
-    log_message(LOG_ERROR "ERROR: Unable to allocate memory for uncompressed kernel.\n");
-    return status;
-  }
+  if (status != EFI_SUCCESS)
+    return log_error(status, "Unable to allocate memory for uncompressed kernel.\n");
 
   kernel_region_plan p = plan_kernel_region(a);
   if (p.moved_up)

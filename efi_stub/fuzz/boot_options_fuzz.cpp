@@ -9,7 +9,8 @@
 
 #include "efi_stub/core/log.h"
 #include "efi_stub/core/options.h"
-#include "efi_stub/core/tests/pool_firmware.h"
+#include "efi_stub/core/text.h"
+#include "efi_stub/tests/pool_firmware.h"
 #include "efi_stub/providers/video.h"
 #include "efi_stub/fuzz/fuzz_require.h"
 

@@ -9,7 +9,7 @@
 
 #include "efi_stub/core/cmdline.h"
 #include "efi_stub/core/log.h"
-#include "efi_stub/core/tests/pool_firmware.h"
+#include "efi_stub/tests/pool_firmware.h"
 #include "efi_stub/fuzz/fuzz_require.h"
 
 namespace {

@@ -2,6 +2,7 @@
 #include "efi_stub/providers/measure.h"
 
 #include "efi_stub/core/firmware.h"
+#include "efi_stub/core/owned.h"
 #include "platform/efi/proto/tcg2.h"
 
 constexpr uint32_t MEASURED_PCR = 9;
@@ -19,9 +20,8 @@ static_assert(MEASURED_EVENT_RECORD_HEADER ==
 namespace {
 
 EFI_STATUS measure_failed(measured_event_row row, EFI_STATUS status) {
-  log_message(LOG_WARNING "WARNING: Failed to measure data for event %d: 0x%lx\n", (int)row,
-              (unsigned long)status);
-  return status;
+  return log_warning(status, "Failed to measure data for event %d: 0x%lx\n", (int)row,
+                     (unsigned long)status);
 }
 
 }  // namespace
@@ -43,9 +43,10 @@ EFI_STATUS measure_buffer_to_pcr(uint32_t address, uint32_t size, measured_event
   }
 
   uint32_t record_size = MEASURED_EVENT_RECORD_HEADER + ev.description_length;
-  EFI_TCG2_EVENT *record = nullptr;
-  EFI_STATUS status = bs->AllocatePool(EfiLoaderData, record_size, (void **)&record);
+  pool_block block;
+  EFI_STATUS status = block.allocate(EfiLoaderData, record_size);
   if (status != EFI_SUCCESS) return measure_failed(row, status);
+  EFI_TCG2_EVENT *record = block.get<EFI_TCG2_EVENT>();
 
   record->Size = record_size;
   record->Header.HeaderSize = sizeof(EFI_TCG2_EVENT_HEADER);
@@ -61,7 +62,7 @@ EFI_STATUS measure_buffer_to_pcr(uint32_t address, uint32_t size, measured_event
     status = tcg2->HashLogExtendEvent(tcg2, 0, address, size, record);
   else
     status = cc->HashLogExtendEvent(cc, 0, address, size, record);
-  bs->FreePool(record);
+  block.reset();
   if (status != EFI_SUCCESS) return measure_failed(row, status);
   return EFI_SUCCESS;
 }

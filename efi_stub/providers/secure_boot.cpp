@@ -20,10 +20,8 @@ secure_boot_state query_secure_boot_state() {
   uint8_t secure_boot;
   EFI_STATUS status = read_variable_byte(u"SecureBoot", EFI_GLOBAL_VARIABLE, nullptr, &secure_boot);
   if (status == EFI_NOT_FOUND) return SECURE_BOOT_DISABLED;
-  if (status != EFI_SUCCESS) {
-    log_message(LOG_ERROR "ERROR: Could not determine UEFI Secure Boot status.\n");
-    return SECURE_BOOT_UNKNOWN;
-  }
+  if (status != EFI_SUCCESS)
+    return log_error(SECURE_BOOT_UNKNOWN, "Could not determine UEFI Secure Boot status.\n");
 
   // An unreadable "SetupMode" counts as 0.
   uint8_t setup_mode = 0;

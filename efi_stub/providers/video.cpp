@@ -4,7 +4,7 @@
 
 #include <string.h>
 
-#include "efi_stub/core/options.h"
+#include "efi_stub/core/text.h"
 
 video_request_record video_request = {};
 

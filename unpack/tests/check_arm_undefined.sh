@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Fails when the image's unpacking libraries (decoder, heap, halt, lib/)
+# Fails when the image's unpacking libraries (decoder, heap, halt, driver, lib/)
 # leave a symbol undefined that none of them defines: a call into a C library
 # or runtime we do not have. Also checks that the heap words and the CRC
 # table are zero-initialised data.
@@ -9,15 +9,18 @@ if [ -z "$arm_dir" ] || [ ! -d "$arm_dir" ]; then
   echo "no ARM build tree given (KESTU_ARM_BUILD_DIR); skipped"
   exit 77
 fi
-libs=("$arm_dir/unpack/libkestu_unpack.a" "$arm_dir/unpack/xz/libkestu_xz.a" "$arm_dir/lib/libkestu_lib.a")
+libs=("$arm_dir/unpack/libkestu_unpack.a" "$arm_dir/unpack/xz/libkestu_xz.a" "$arm_dir/lib/libkestu_lib.a"
+      "$arm_dir/unpack/libkestu_unpack_driver.a")
 for l in "${libs[@]}"; do
   test -f "$l" || { echo "missing $l (build the ARM tree first)"; exit 1; }
 done
 nm=arm-none-eabi-nm
 defined=$($nm --defined-only -g "${libs[@]}" 2>/dev/null | awk 'NF==3 {print $3}' | sort -u)
 undefined=$($nm -u "${libs[@]}" 2>/dev/null | awk '$1=="U" {print $2}' | sort -u)
-# The linker provides the GOT's symbol itself.
-missing=$(comm -23 <(echo "$undefined") <(echo "$defined") | grep -vx '_GLOBAL_OFFSET_TABLE_' || true)
+# The linker provides the GOT's symbol itself; the payload's bounds come from
+# the payload object the image build makes.
+missing=$(comm -23 <(echo "$undefined") <(echo "$defined") |
+          grep -vx -e '_GLOBAL_OFFSET_TABLE_' -e 'kernel_payload' -e 'payload_end' || true)
 if [ -n "$missing" ]; then
   echo "undefined symbols not provided by our own code:"
   echo "$missing"

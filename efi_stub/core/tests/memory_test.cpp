@@ -3,6 +3,7 @@
 // configuration-table lookup.
 #include "efi_stub/core/memory.h"
 
+#include "efi_stub/core/firmware.h"
 #include "efi_stub/core/table_guids.h"
 #include "efi_stub/tests/firmware_test.h"
 
@@ -187,7 +188,7 @@ TEST_F(memory_test, AllocBelowGivesPagesUnderTheCeiling) {
   EXPECT_EQ(fw.calls_of(fake_service::AllocatePages).back().arg[2], 2u);
   EXPECT_EQ(a % 4096, 0u);
   EXPECT_LE(a + 2 * 4096 - 1, page_ceiling(highest));
-  memset((void *)(uintptr_t)a, 0, 4097);  // the pages are ours to write
+  memset(phys_to_ptr(a), 0, 4097);  // the pages are ours to write
   free_pages_sized(4097, a);
   EXPECT_EQ(fw.allocated_pages(), 0u);
   auto fp = fw.calls_of(fake_service::FreePages).back();

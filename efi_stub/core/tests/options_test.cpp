@@ -1,9 +1,9 @@
-// Boot options: the tokeniser, the comma-list test, the number reader and
-// the options a command line sets.
+// Boot options: the tokeniser, the comma-list test and the options a
+// command line sets.
 #include "efi_stub/core/options.h"
 
 #include "efi_stub/core/log.h"
-#include "efi_stub/core/tests/pool_firmware.h"
+#include "efi_stub/tests/pool_firmware.h"
 #include "efi_stub/providers/video.h"
 
 #include <gtest/gtest.h>
@@ -21,14 +21,6 @@ void reset_option_globals()
   noinitrd_flag = 0;
   disable_pci_dma_flag = 0;
   video_request = {};
-}
-
-TEST(CtypeTable, SpaceClass)
-{
-  for (int byte = 0; byte < 256; byte++) {
-    bool space = (byte >= 9 && byte <= 13) || byte == ' ' || byte == 0xA0;
-    EXPECT_EQ(ctype_table[byte], space ? CTYPE_SPACE : 0) << byte;
-  }
 }
 
 // Splits the whole text into (name, value) pairs; "<null>" for no value.
@@ -95,32 +87,6 @@ TEST(ListContainsItem, Elements)
   };
   for (const row &r : rows)
     EXPECT_EQ(list_contains_item(r.list, r.item), r.expect) << r.list << " / " << r.item;
-}
-
-TEST(ParseUnsignedNumber, Bases)
-{
-  struct row {
-    const char *text;
-    uint32_t base;
-    uint64_t value;
-    size_t end;
-  };
-  const row rows[] = {
-      {"0x1f", 0, 31, 4},     {"0X1F", 0, 31, 4},   {"0x", 0, 0, 1},      {"0xg", 0, 0, 1},
-      {"017", 0, 15, 3},      {"08", 0, 0, 1},      {"12ab", 0, 12, 2},   {"0", 0, 0, 1},
-      {"", 0, 0, 0},          {"0xg", 16, 0, 2},    {"0x", 16, 0, 2},     {"1f", 16, 31, 2},
-      {"FFFFffff", 16, 0xFFFFFFFF, 8},              {"ff", 10, 0, 0},     {"019", 10, 19, 3},
-      {" 5", 0, 0, 0},        {"+5", 10, 0, 0},     {"-5", 10, 0, 0},     {"777", 8, 511, 3},
-      {"999999999999999999999", 10, 0x35C9ADC5DE9FFFFFull, 21}, // 10^21 - 1 modulo 2^64
-      {"18446744073709551615", 10, UINT64_MAX, 20},
-      {"18446744073709551616", 10, 0, 20},
-  };
-  for (const row &r : rows) {
-    const char *end = nullptr;
-    EXPECT_EQ(parse_unsigned_number(r.text, &end, r.base), r.value) << r.text;
-    EXPECT_EQ(static_cast<size_t>(end - r.text), r.end) << r.text;
-    EXPECT_EQ(parse_unsigned_number(r.text, nullptr, r.base), r.value) << r.text;
-  }
 }
 
 class BootOptions : public ::testing::Test {

@@ -1,5 +1,4 @@
 // The "video=efifb:" grammar: every example, as a table from a known state.
-#include "efi_stub/core/options.h"
 #include "efi_stub/providers/video.h"
 
 #include <gtest/gtest.h>
@@ -89,16 +88,6 @@ TEST(VideoOptions, LaterCallsBuildOnEarlierOnes)
   parse_video_options("mode=5");
   EXPECT_EQ(video_request, (video_request_record{VIDEO_REQUEST_MODE, 5, 768, 1, 0}));
   video_request = {};
-}
-
-TEST(VideoOptions, HasPrefix)
-{
-  EXPECT_EQ(has_prefix("efifb:list", "efifb:"), 1);
-  EXPECT_EQ(has_prefix("efifb:", "efifb:"), 1);
-  EXPECT_EQ(has_prefix("efifb", "efifb:"), 0);
-  EXPECT_EQ(has_prefix("EFIFB:x", "efifb:"), 0);
-  EXPECT_EQ(has_prefix("anything", ""), 1);
-  EXPECT_EQ(has_prefix("", "a"), 0);
 }
 
 } // namespace
