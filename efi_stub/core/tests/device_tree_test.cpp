@@ -443,6 +443,8 @@ TEST_P(device_tree_failure_test, FailsAsItShould) {
   for (const char *m : r.messages) console += logged(m);
   EXPECT_EQ(fw.console_text(), console);
   expect_books_balanced(r.map_record_kept);
+  // The firmware's tree stays its own, installed and unchanged.
+  if (!r.with_file) EXPECT_EQ(fw.table(EFI_DTB_TABLE_GUID), source.data());
   EXPECT_EQ(source, copy);
   EXPECT_EQ(fw.count(fake_service::SetVirtualAddressMap), 0u);
 }
