@@ -35,13 +35,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# libfdt for the image (Debian's armel build) and for the 32-bit host tests
-# (its i386 build): unpacked into the tree, not installed, so that they do
-# not clash with the host's libfdt-dev.
-fetch_libfdt() {  # ARCH LIBDIR
-  local arch=$1 fdt_dir="$here/.deps/$1-libfdt"
-  if [ -f "$fdt_dir/usr/lib/$2/libfdt.a" ]; then return; fi
-  echo "setup: fetching libfdt-dev:$arch"
+# Libraries for other architectures, unpacked into the tree, not installed,
+# so that they do not clash with the host's packages: libfdt for the image
+# (Debian's armel build) and for the 32-bit host tests (its i386 build), and
+# liblzma's armhf build for the benchmark's reference beside our decoder on
+# ARM.
+fetch_into_deps() {  # PACKAGE ARCH FOLDER FILE-THAT-PROVES-IT
+  local package=$1 arch=$2 dir="$here/.deps/$3"
+  if [ -f "$dir/$4" ]; then return; fi
+  echo "setup: fetching $package:$arch"
   if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
     $SUDO dpkg --add-architecture "$arch"
     updated=0
@@ -50,12 +52,13 @@ fetch_libfdt() {  # ARCH LIBDIR
   local tmp
   tmp=$(mktemp -d)
   chmod 755 "$tmp"
-  (cd "$tmp" && apt-get download -qq "libfdt-dev:$arch")
-  rm -rf "$fdt_dir"
-  mkdir -p "$fdt_dir"
-  dpkg-deb -x "$tmp"/libfdt-dev_*_"$arch".deb "$fdt_dir"
+  (cd "$tmp" && apt-get download -qq "$package:$arch")
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  dpkg-deb -x "$tmp"/"$package"_*_"$arch".deb "$dir"
   rm -rf "$tmp"
-  test -f "$fdt_dir/usr/lib/$2/libfdt.a"
+  test -f "$dir/$4"
 }
-fetch_libfdt armel arm-linux-gnueabi
-fetch_libfdt i386 i386-linux-gnu
+fetch_into_deps libfdt-dev armel armel-libfdt usr/lib/arm-linux-gnueabi/libfdt.a
+fetch_into_deps libfdt-dev i386 i386-libfdt usr/lib/i386-linux-gnu/libfdt.a
+fetch_into_deps liblzma-dev armhf armhf-liblzma usr/lib/arm-linux-gnueabihf/liblzma.a
