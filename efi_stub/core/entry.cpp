@@ -15,7 +15,7 @@
 #include "efi_stub/core/owned.h"
 #include "efi_stub/core/placement.h"
 #include "efi_stub/core/providers.h"
-#include "efi_stub/core/standins.h"
+#include "efi_stub/core/device_tree.h"
 #include "efi_stub/core/table_guids.h"
 #include "platform/efi/proto/graphics_output.h"
 

@@ -4,7 +4,10 @@
 // above the image.
 #include "efi_stub/core/entry.h"
 
+#include <setjmp.h>
+
 #include "efi_stub/core/cpu_check.h"
+#include "efi_stub/core/exit.h"
 #include "efi_stub/core/options.h"
 #include "efi_stub/core/table_guids.h"
 #include "efi_stub/tests/fake_image.h"
@@ -19,6 +22,27 @@ constexpr uint32_t IMAGE = 0x20000000;
 constexpr uint32_t HEAP_FIRST = 0x20002000;  // declared end 0x20001200, rounded up
 constexpr uint32_t HEAP_PAGES = 16;          // to the heap end 0x20011200, rounded up
 constexpr uint32_t RAM = 0x40000000;
+
+// The start as the firmware sees it: a status, or the hand-over to the
+// start-up code (host builds have none: the hook records it and jumps back).
+constexpr EFI_STATUS HANDED_OVER = 0x4b455354;  // no status the stub returns
+struct handover_record {
+  bool done;
+  uint32_t destination, tree, size;
+  bool guard_rebased;  // the stack guard's word as the continuation finds it
+};
+handover_record handover;
+jmp_buf handover_jump;
+
+EFI_STATUS run_entry(EFI_HANDLE handle, EFI_SYSTEM_TABLE *table) {
+  handover = {};
+  host_handover_hook = [](uint32_t destination, uint32_t tree, uint32_t size) {
+    handover = {true, destination, tree, size, fake_image.guard_rebased};
+    longjmp(handover_jump, 1);
+  };
+  if (setjmp(handover_jump)) return HANDED_OVER;
+  return uefi_application_entry(handle, table);
+}
 
 class entry_test : public firmware_test {
  protected:
@@ -43,7 +67,11 @@ class entry_test : public firmware_test {
     if (heap_free) fw.add_memory(EfiConventionalMemory, HEAP_FIRST, HEAP_PAGES);
     fw.add_memory(EfiConventionalMemory, RAM, 0x4000);
   }
-  EFI_STATUS start() { return uefi_application_entry(handle, &fw.st); }
+  void TearDown() override {
+    host_handover_hook = nullptr;
+    firmware_test::TearDown();
+  }
+  EFI_STATUS start() { return run_entry(handle, &fw.st); }
   bool heap_reserved() const {
     auto it = fw.pages.find(HEAP_FIRST);
     return it != fw.pages.end() && it->second.pages == HEAP_PAGES;
@@ -63,46 +91,64 @@ TEST_F(entry_test, WrongSignatureEndsAtOnceInSilence) {
   EXPECT_EQ(fw.console_text(), "");
 }
 
-// The road to the last step: its firmware calls in order, the messages, the
-// tables the kernel will find, the stack guard rebased around the step, and
-// on the step's failure the kernel region and the heap given back.
-TEST_F(entry_test, RunsTheSequenceUpToTheDeviceTreeStep) {
+// The whole road to the hand-over: the messages, the tables the kernel will
+// find, the heap range reserved before anything else, the stack guard's word
+// rebased for the device-tree step and left so for the continuation, which
+// puts it back.
+TEST_F(entry_test, RunsTheSequenceToTheHandOver) {
   add_ram();
-  EFI_STATUS status = start();
-  EXPECT_EQ(status, EFI_LOAD_ERROR);  // the last step's failure
+  EXPECT_EQ(start(), HANDED_OVER);
   EXPECT_EQ(fw.console_text(),
             logged("Booting Kestu Kernel...\n") + logged("Entering in SVC mode with MMU enabled\n") +
-                logged("ERROR: Failed to update FDT and exit boot services\n"));
-  EXPECT_NE(fw.table(KESTU_MEMRESERVE_TABLE_GUID), nullptr);
+                logged("Generating empty DTB\n") + logged("Exiting boot services...\n"));
+  EXPECT_TRUE(fw.boot_services_exited);
+  EXPECT_EQ(handover.destination, RAM + 0x8000);
+  EXPECT_NE(handover.tree, 0u);
+  EXPECT_TRUE(handover.guard_rebased);
+  ASSERT_EQ(fake_image.rebased_at.size(), 1u);
+  EXPECT_TRUE(fake_image.restored_at.empty());
+  EXPECT_EQ(fw.calls[fake_image.rebased_at[0] - 1].service,
+            fake_service::InstallConfigurationTable);
   const uint8_t *head = (const uint8_t *)fw.table(KESTU_MEMRESERVE_TABLE_GUID);
+  ASSERT_NE(head, nullptr);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(head[i], 0) << i;
   EXPECT_EQ(fw.pool[(void *)head].type, EfiLoaderData);
   EXPECT_EQ(fw.pool[(void *)head].size, 16u);
   EXPECT_NE(fw.table(KESTU_CPU_MODE_TABLE_GUID), nullptr);
-  // The heap range was reserved first, before any allocation.
+  EXPECT_NE(fw.table(KESTU_BOOT_MEMORY_MAP_TABLE_GUID), nullptr);
   auto pages = fw.calls_of(fake_service::AllocatePages);
   ASSERT_GE(pages.size(), 2u);
   EXPECT_EQ(pages[0].arg[0], (uint64_t)AllocateAddress);
   EXPECT_EQ(pages[0].arg[1], (uint64_t)EfiLoaderData);
   EXPECT_EQ(pages[0].arg[2], HEAP_PAGES);
   EXPECT_EQ(pages[0].arg[3], HEAP_FIRST);
-  EXPECT_EQ(fw.calls_of(fake_service::AllocatePool).size() > 0, true);
-  // Rebased after the last firmware call before the step, restored after it.
-  ASSERT_EQ(fake_image.rebased_at.size(), 1u);
-  ASSERT_EQ(fake_image.restored_at.size(), 1u);
-  EXPECT_EQ(fw.calls[fake_image.rebased_at[0] - 1].service,
-            fake_service::InstallConfigurationTable);
-  EXPECT_FALSE(fake_image.guard_rebased);
-  // Nothing of the kernel region or the heap is left; the records stay.
+  // Kept for the kernel: the heap range and the kernel region.
+  EXPECT_TRUE(heap_reserved());
+  EXPECT_EQ(fw.pages.count(RAM + 0x3000), 1u);
+}
+
+// The last step failing: its status, with the kernel region, the heap range
+// and the display record given back and the guard's word restored.
+TEST_F(entry_test, DeviceTreeStepFailing) {
+  add_ram();
+  fw.fail_on(fake_service::ExitBootServices, 0, EFI_INVALID_PARAMETER);
+  EFI_STATUS status = start();
+  EXPECT_NE(status, HANDED_OVER);
+  EXPECT_NE(status, EFI_SUCCESS);
+  std::string last = logged("ERROR: Failed to update FDT and exit boot services\n");
+  std::string console = fw.console_text();
+  ASSERT_GE(console.size(), last.size());
+  EXPECT_EQ(console.substr(console.size() - last.size()), last);
   EXPECT_EQ(fw.allocated_pages(), 0u);
-  EXPECT_EQ(novamap_flag, 0);
+  EXPECT_EQ(fake_image.restored_at.size(), 1u);
+  EXPECT_FALSE(fake_image.guard_rebased);
 }
 
 TEST_F(entry_test, EmptyLoadOptionsParseTheBuiltInLine) {
   add_ram();
   image.LoadOptions = nullptr;
   image.LoadOptionsSize = 0;
-  EXPECT_EQ(start(), EFI_LOAD_ERROR);
+  EXPECT_EQ(start(), HANDED_OVER);
   EXPECT_NE(fw.console_text().find("Booting Kestu Kernel"), std::string::npos);
   EXPECT_EQ(log_level, 7);
 }
@@ -115,7 +161,7 @@ struct failure_row {
   EFI_STATUS injected;
   EFI_STATUS returned;
   const char *message;    // the last line the console shows
-  uint32_t pool_blocks;   // still allocated at the end
+  uint32_t pool_blocks;   // still allocated at the end (failures only)
   bool memreserve_table;  // installed at the end
 };
 
@@ -130,12 +176,12 @@ const failure_row FAILURES[] = {
      "ERROR: Failed to relocate kernel\n", 1, false},
     {"processor record", fake_service::AllocatePool, 4, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES,
      nullptr, 1, false},
-    {"memreserve pool", fake_service::AllocatePool, 5, EFI_OUT_OF_RESOURCES, EFI_LOAD_ERROR,
-     "ERROR: Failed to update FDT and exit boot services\n", 2, false},
+    {"memreserve pool", fake_service::AllocatePool, 5, EFI_OUT_OF_RESOURCES, HANDED_OVER,
+     "ERROR: Failed to allocate memreserve entry!\n", 0, false},
     {"memreserve table", fake_service::InstallConfigurationTable, 2, EFI_OUT_OF_RESOURCES,
-     EFI_LOAD_ERROR, "ERROR: Failed to update FDT and exit boot services\n", 3, false},
-    {"graphics probe", fake_service::LocateHandle, 1, EFI_DEVICE_ERROR, EFI_LOAD_ERROR,
-     "ERROR: Failed to update FDT and exit boot services\n", 3, true},
+     HANDED_OVER, "ERROR: Failed to install memreserve config table!\n", 0, false},
+    {"graphics probe", fake_service::LocateHandle, 1, EFI_DEVICE_ERROR, HANDED_OVER, nullptr, 0,
+     true},
 };
 
 TEST_F(entry_test, EachFirmwareCallFailing) {
@@ -149,24 +195,25 @@ TEST_F(entry_test, EachFirmwareCallFailing) {
     EFI_HANDLE h = f.add_handle();
     f.add_protocol(h, EFI_LOADED_IMAGE_PROTOCOL_GUID, &image);
     f.fail_on(row.service, row.nth, row.injected);
-    EXPECT_EQ(uefi_application_entry(h, &f.st), row.returned);
+    EXPECT_EQ(run_entry(h, &f.st), row.returned);
     std::string console = f.console_text();
-    if (row.message != nullptr) {
+    if (row.message != nullptr && row.returned != HANDED_OVER) {
       std::string last = logged(row.message);
       ASSERT_GE(console.size(), last.size());
       EXPECT_EQ(console.substr(console.size() - last.size()), last);
+    } else if (row.message != nullptr) {
+      EXPECT_NE(console.find(logged(row.message)), std::string::npos) << console;
     }
-    if (row.service == fake_service::InstallConfigurationTable)
-      EXPECT_NE(console.find(logged("ERROR: Failed to install memreserve config table!\n")),
-                std::string::npos);
-    if (row.service == fake_service::AllocatePool && row.nth == 5)
-      EXPECT_NE(console.find(logged("ERROR: Failed to allocate memreserve entry!\n")),
-                std::string::npos);
+    EXPECT_EQ(f.table(KESTU_MEMRESERVE_TABLE_GUID) != nullptr, row.memreserve_table);
+    if (row.returned == HANDED_OVER) {
+      // The step's failure did not end the start.
+      EXPECT_TRUE(f.boot_services_exited);
+      continue;
+    }
     // The kernel region and the heap range are always given back; what
     // stays is the command line and the records handed on.
     EXPECT_EQ(f.allocated_pages(), 0u);
     EXPECT_EQ(f.pool.size(), row.pool_blocks);
-    EXPECT_EQ(f.table(KESTU_MEMRESERVE_TABLE_GUID) != nullptr, row.memreserve_table);
     EXPECT_FALSE(fake_image.guard_rebased);
   }
 }
@@ -195,8 +242,10 @@ TEST_F(entry_test, RuntimePropertiesWithoutVirtualMapSetNovamap) {
     EFI_HANDLE h = f.add_handle();
     f.add_protocol(h, EFI_LOADED_IMAGE_PROTOCOL_GUID, &image);
     novamap_flag = 0;
-    EXPECT_EQ(uefi_application_entry(h, &f.st), EFI_LOAD_ERROR);
+    EXPECT_EQ(run_entry(h, &f.st), HANDED_OVER);
     EXPECT_EQ(novamap_flag, row.novamap);
+    // No virtual map once the flag is set.
+    EXPECT_EQ(f.count(fake_service::SetVirtualAddressMap) == 0, row.novamap == 1);
   }
 }
 
@@ -207,8 +256,9 @@ TEST_F(entry_test, NovamapOptionStaysWithFullRuntimeProperties) {
   image.LoadOptionsSize = sizeof novamap - 2;
   EFI_RT_PROPERTIES_TABLE properties{1, 8, 0x3fff};
   fw.set_table(EFI_RT_PROPERTIES_TABLE_GUID, &properties);
-  EXPECT_EQ(start(), EFI_LOAD_ERROR);
+  EXPECT_EQ(start(), HANDED_OVER);
   EXPECT_EQ(novamap_flag, 1);
+  EXPECT_EQ(fw.count(fake_service::SetVirtualAddressMap), 0u);
 }
 
 // What lies in the range from the declared image end to the heap's end, and
@@ -225,12 +275,12 @@ struct heap_row {
 };
 
 const heap_row HEAP_ROWS[] = {
-    {"all free", {{EfiConventionalMemory, 16}}, EFI_LOAD_ERROR, 16, false},
+    {"all free", {{EfiConventionalMemory, 16}}, HANDED_OVER, 16, false},
     {"boot-services data, then free",
-     {{EfiBootServicesData, 5}, {EfiConventionalMemory, 11}}, EFI_LOAD_ERROR, 11, false},
+     {{EfiBootServicesData, 5}, {EfiConventionalMemory, 11}}, HANDED_OVER, 11, false},
     {"free, loader data, free",
      {{EfiConventionalMemory, 3}, {EfiLoaderData, 2}, {EfiConventionalMemory, 11}},
-     EFI_LOAD_ERROR, 14, false},
+     HANDED_OVER, 14, false},
     {"runtime-services data inside",
      {{EfiConventionalMemory, 8}, {EfiRuntimeServicesData, 1}, {EfiConventionalMemory, 7}},
      EFI_OUT_OF_RESOURCES, 0, true},
@@ -264,11 +314,12 @@ TEST_F(entry_test, HeapRangeAboveTheImage) {
         if (p.first >= HEAP_FIRST && p.first < HEAP_FIRST + HEAP_PAGES * EFI_PAGE_SIZE)
           held += p.second.pages;
     };
-    EXPECT_EQ(uefi_application_entry(h, &f.st), row.returned);
+    EXPECT_EQ(run_entry(h, &f.st), row.returned);
     EXPECT_EQ(held, row.reserved_pages);
     bool in_use = f.console_text() ==
                   logged("ERROR: Memory above the image that the unpacking needs is in use\n");
     EXPECT_EQ(in_use, row.message) << f.console_text();
+    if (row.returned == HANDED_OVER) continue;
     EXPECT_EQ(f.allocated_pages(), 0u);
     if (row.message) {
       // Nothing but the map snapshot (given back) was allocated.
@@ -293,7 +344,7 @@ TEST_F(entry_test, FirmwareCannotPlaceAnythingInTheReservedRange) {
     EFI_PHYSICAL_ADDRESS at = HEAP_FIRST + 4 * EFI_PAGE_SIZE;
     inside = fw.bs.AllocatePages(AllocateAddress, EfiACPIReclaimMemory, 1, &at);
   };
-  EXPECT_EQ(start(), EFI_LOAD_ERROR);
+  EXPECT_EQ(start(), HANDED_OVER);
   EXPECT_TRUE(tried);
   EXPECT_EQ(inside, EFI_NOT_FOUND);
 }
@@ -325,7 +376,7 @@ TEST_F(entry_test, RamdiskBelowTheHardLimit) {
     *handle = source;
     return EFI_SUCCESS;
   };
-  EXPECT_EQ(start(), EFI_LOAD_ERROR);
+  EXPECT_EQ(start(), HANDED_OVER);
   bool asked = false;
   for (const fake_call &c : fw.calls_of(fake_service::AllocatePages))
     if (c.arg[0] == AllocateMaxAddress && c.arg[2] == 1) {
