@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "efi_stub/core/log.h"
 
 fake_firmware *fake_firmware::current = nullptr;
@@ -121,13 +123,28 @@ EFI_STATUS EFIAPI fake_create_event(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY
   if (fw().enter(fake_service::CreateEvent, &s, type, tpl)) return s;
   if (!event) return fw().leave(EFI_INVALID_PARAMETER);
   *event = (EFI_EVENT)(EVENT_BASE + fw().count(fake_service::CreateEvent));
+  fw().events.insert(*event);
   return fw().leave(EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI fake_set_timer(EFI_EVENT event, EFI_TIMER_DELAY type, uint64_t trigger) {
   EFI_STATUS s;
   if (fw().enter(fake_service::SetTimer, &s, fake_phys(event), type, trigger)) return s;
+  if (!fw().events.count(event)) return fw().leave(EFI_INVALID_PARAMETER);
+  if (type == TimerCancel)
+    fw().timers.erase(event);
+  else
+    fw().timers[event] = fw().clock_100ns + trigger;
   return fw().leave(EFI_SUCCESS);
+}
+
+// The moment from which `event` is signalled, or UINT64_MAX for never.
+uint64_t signalled_at(EFI_EVENT event) {
+  fake_firmware &f = fw();
+  if (event == f.con_in.WaitForKey)
+    return f.keys.empty() ? UINT64_MAX : std::max(f.clock_100ns, f.key_ready_at);
+  auto t = f.timers.find(event);
+  return t == f.timers.end() ? UINT64_MAX : std::max(f.clock_100ns, t->second);
 }
 
 EFI_STATUS EFIAPI fake_wait_for_event(UINTN n, EFI_EVENT *events, UINTN *index) {
@@ -136,13 +153,61 @@ EFI_STATUS EFIAPI fake_wait_for_event(UINTN n, EFI_EVENT *events, UINTN *index) 
                  n > 1 ? fake_phys(events[1]) : 0))
     return s;
   if (fw().wait_for_event) return fw().leave(fw().wait_for_event(n, events, index));
-  *index = fw().keys.empty() ? 1 : 0;
+  if (n == 0 || !events || !index) return fw().leave(EFI_INVALID_PARAMETER);
+  uint64_t when = UINT64_MAX;
+  for (UINTN i = 0; i < n; i++) when = std::min(when, signalled_at(events[i]));
+  if (when == UINT64_MAX) return fw().leave(EFI_UNSUPPORTED);
+  fw().clock_100ns = when;
+  for (UINTN i = 0; i < n; i++)
+    if (signalled_at(events[i]) == when) {
+      *index = i;
+      fw().timers.erase(events[i]);  // a relative timer fires once; the wait resets it
+      break;
+    }
   return fw().leave(EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI fake_close_event(EFI_EVENT event) {
   EFI_STATUS s;
   if (fw().enter(fake_service::CloseEvent, &s, fake_phys(event))) return s;
+  if (!fw().events.erase(event)) return fw().leave(EFI_INVALID_PARAMETER);
+  fw().timers.erase(event);
+  return fw().leave(EFI_SUCCESS);
+}
+
+// --- graphics output protocol ---
+
+fake_graphics_output *graphics_output_of(EFI_GRAPHICS_OUTPUT_PROTOCOL *self) {
+  for (auto &g : fw().graphics_outputs)
+    if (&g->proto == self) return g.get();
+  return nullptr;
+}
+
+EFI_STATUS EFIAPI fake_query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, uint32_t n,
+                                  UINTN *size_of_info,
+                                  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **info) {
+  EFI_STATUS s;
+  if (fw().enter(fake_service::QueryMode, &s, n, fake_phys(self))) return s;
+  fake_graphics_output *g = graphics_output_of(self);
+  if (!g || !size_of_info || !info || n >= g->mode.MaxMode || n >= g->modes.size())
+    return fw().leave(EFI_INVALID_PARAMETER);
+  if (g->query_fails.count(n)) return fw().leave(EFI_DEVICE_ERROR);
+  // A pool block the caller gives back with FreePool, as firmware does.
+  auto *copy = (EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *)fw().pool_block(sizeof **info);
+  *copy = g->modes[n].info;
+  *size_of_info = sizeof **info;
+  *info = copy;
+  fw().calls.back().arg[2] = fake_phys(copy);
+  return fw().leave(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI fake_set_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, uint32_t n) {
+  EFI_STATUS s;
+  if (fw().enter(fake_service::SetMode, &s, n, fake_phys(self))) return s;
+  fake_graphics_output *g = graphics_output_of(self);
+  if (!g) return fw().leave(EFI_INVALID_PARAMETER);
+  if (n >= g->mode.MaxMode || n >= g->modes.size()) return fw().leave(EFI_UNSUPPORTED);
+  g->switch_to(n);
   return fw().leave(EFI_SUCCESS);
 }
 
@@ -235,6 +300,7 @@ EFI_STATUS EFIAPI fake_stall(UINTN us) {
   EFI_STATUS s;
   if (fw().enter(fake_service::Stall, &s, us)) return s;
   fw().stalled_us += us;
+  fw().clock_100ns += (uint64_t)us * 10;
   return fw().leave(EFI_SUCCESS);
 }
 
@@ -325,7 +391,8 @@ EFI_STATUS EFIAPI fake_output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CH
 EFI_STATUS EFIAPI fake_read_key_stroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, EFI_INPUT_KEY *key) {
   EFI_STATUS s;
   if (fw().enter(fake_service::ReadKeyStroke, &s)) return s;
-  if (fw().keys.empty()) return fw().leave(EFI_NOT_READY);
+  if (fw().keys.empty() || fw().clock_100ns < fw().key_ready_at)
+    return fw().leave(EFI_NOT_READY);
   *key = fw().keys.front();
   fw().keys.erase(fw().keys.begin());
   return fw().leave(EFI_SUCCESS);
@@ -565,4 +632,33 @@ std::string fake_firmware::console_text() const {
 void fake_firmware::clear_console() {
   console.clear();
   console_pieces.clear();
+}
+
+// --- graphics outputs ---
+
+void fake_graphics_output::switch_to(uint32_t n) {
+  const fake_graphics_mode &m = modes[n];
+  current_info = m.info;
+  mode.Mode = n;
+  mode.Info = &current_info;
+  mode.SizeOfInfo = sizeof current_info;
+  mode.FrameBufferBase = m.frame_buffer;
+  mode.FrameBufferSize = m.info.PixelsPerScanLine * m.info.VerticalResolution * 4;
+}
+
+fake_graphics_output &fake_firmware::add_graphics_output(std::vector<fake_graphics_mode> modes,
+                                                         uint32_t current, bool console_out) {
+  graphics_outputs.push_back(std::make_unique<fake_graphics_output>());
+  fake_graphics_output &g = *graphics_outputs.back();
+  g.proto.QueryMode = fake_query_mode;
+  g.proto.SetMode = fake_set_mode;
+  g.proto.Mode = &g.mode;
+  g.modes = std::move(modes);
+  g.mode.MaxMode = (uint32_t)g.modes.size();
+  if (current < g.modes.size()) g.switch_to(current);
+  g.handle = add_handle();
+  add_protocol(g.handle, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &g.proto);
+  // A tag: the protocol has no interface.
+  if (console_out) add_protocol(g.handle, EFI_CONSOLE_OUT_DEVICE_GUID, nullptr);
+  return g;
 }

@@ -15,6 +15,8 @@
 //   whole-page part of an allocation;
 // - pool allocations (real heap memory, tracked with their type);
 // - configuration tables, variables, handles with their protocols;
+// - graphics outputs with their modes, on handles that may carry the
+//   console-out tag; a clock for timer events, key arrival and Stall;
 // - failures: `fail_on(service, n, status)` makes the n-th call (1-based) of
 //   a service answer `status` without doing anything else; n = 0 fails every
 //   call;
@@ -29,10 +31,13 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/efi/efi.h"
+#include "platform/efi/proto/graphics_output.h"
 #include "platform/efi/proto/simple_text.h"
 
 enum class fake_service {
@@ -45,6 +50,9 @@ enum class fake_service {
   SetTimer,
   WaitForEvent,
   CloseEvent,
+  // graphics output protocol (calls of any fake_graphics_output)
+  QueryMode,
+  SetMode,
   HandleProtocol,
   LocateHandle,
   LocateDevicePath,
@@ -83,6 +91,27 @@ struct fake_page_range {
 struct fake_variable {
   uint32_t attributes;
   std::vector<uint8_t> data;
+};
+
+// --- graphics output ---
+// One mode of a fake graphics output: what QueryMode describes, and the
+// frame buffer that Mode reports while it is current.
+struct fake_graphics_mode {
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info;
+  uint64_t frame_buffer;
+};
+
+// A graphics output on a handle of its own. QueryMode hands out a pool copy
+// of a mode's record (the caller frees it); SetMode makes a mode current.
+struct fake_graphics_output {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL proto{};  // the interface the stub is given
+  EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE mode{};
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION current_info{};  // mode.Info points here
+  std::vector<fake_graphics_mode> modes;  // index = mode number
+  std::set<uint32_t> query_fails;         // QueryMode of these: EFI_DEVICE_ERROR
+  EFI_HANDLE handle = nullptr;
+  // What a successful SetMode(n) does: Mode, Info and the frame buffer.
+  void switch_to(uint32_t n);
 };
 
 bool operator==(const EFI_GUID &a, const EFI_GUID &b);
@@ -156,6 +185,24 @@ class fake_firmware {
   // WaitForEvent: index answered (unset: 0 when a key is queued, else 1).
   std::function<EFI_STATUS(UINTN n, EFI_EVENT *events, UINTN *index)> wait_for_event;
   uint64_t stalled_us = 0;
+
+  // --- timers and key arrival ---
+  // A clock in 100-nanosecond units, moved on by WaitForEvent (to the first
+  // moment one of its events is signalled) and by Stall. Queued keys become
+  // readable at key_ready_at. Without the wait_for_event hook, a wait on
+  // events none of which can ever be signalled answers EFI_UNSUPPORTED
+  // (real firmware would hang).
+  uint64_t clock_100ns = 0;
+  uint64_t key_ready_at = 0;
+  std::set<EFI_EVENT> events;              // created and not yet closed
+  std::map<EFI_EVENT, uint64_t> timers;    // armed timer event -> deadline
+
+  // --- graphics outputs ---
+  std::vector<std::unique_ptr<fake_graphics_output>> graphics_outputs;
+  // A new handle with a graphics output of these modes, `current` current;
+  // with `console_out`, the handle also carries EFI_CONSOLE_OUT_DEVICE_GUID.
+  fake_graphics_output &add_graphics_output(std::vector<fake_graphics_mode> modes,
+                                            uint32_t current, bool console_out = false);
 
   // --- exit and runtime ---
   bool boot_services_exited = false;

@@ -8,7 +8,9 @@
 #include "efi_stub/core/memory.h"
 #include "efi_stub/core/placement.h"
 #include "efi_stub/core/table_guids.h"
+#include "efi_stub/providers/graphics.h"
 #include "efi_stub/providers/measure.h"
+#include "efi_stub/providers/video.h"
 #include "efi_stub/providers/secure_boot.h"
 #include "platform/efi/proto/device_path.h"
 #include "platform/efi/proto/file.h"
@@ -137,6 +139,32 @@ void check_event_log() {
   log_message("smoke: tagged event in log %s\n", found ? "yes" : "no");
 }
 
+// The graphics step as the boot sequence runs it, once for each request
+// text: the record must describe the mode the firmware then reports.
+void check_graphics(const char *request) {
+  video_request = {};
+  parse_video_options(request);
+  UINTN size = 0;
+  EFI_STATUS probe = boot_services()->LocateHandle(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID,
+                                                   nullptr, &size, nullptr);
+  report("graphics probe", probe);
+  if (probe != EFI_BUFFER_TOO_SMALL) return;
+  display_info *info = create_display_info_table();
+  if (!info) return;
+  report("setup_graphics_output", setup_graphics_output(info, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID,
+                                                        (uint32_t)size));
+  log_message("smoke: display \"%s\" %ux%u bpp %u line %u size %u base 0x%x rgb %u@%u %u@%u %u@%u "
+              "caps %u table %s\n",
+              request, info->width, info->height, info->bits_per_pixel, info->line_length,
+              info->size, info->base_low, info->red_size, info->red_pos, info->green_size,
+              info->green_pos, info->blue_size, info->blue_pos, info->capabilities,
+              find_configuration_table(KESTU_DISPLAY_INFO_TABLE_GUID) == info ? "installed"
+                                                                              : "missing");
+  remove_display_info_table(info);
+  log_message("smoke: display table after removal %s\n",
+              find_configuration_table(KESTU_DISPLAY_INFO_TABLE_GUID) ? "present" : "gone");
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS efi_smoke_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
@@ -177,6 +205,12 @@ extern "C" EFI_STATUS efi_smoke_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
   check_event_log();
   log_message("smoke: device tree table %s\n",
               find_configuration_table(EFI_DTB_TABLE_GUID) ? "found" : "absent");
+
+  // EDK2's ramfb starts in 800x600 and offers 640x480 and 1024x768 too.
+  check_graphics("");
+  check_graphics("mode=0");
+  check_graphics("800x600");
+  check_graphics("auto");
 
   if (s == EFI_SUCCESS) free_pages_sized(rsize, raddr);
   log_message("smoke: done\n");

@@ -84,6 +84,13 @@ else
   expect "smoke: measure_buffer_to_pcr 0x80000003"  # no TPM: EFI_UNSUPPORTED
 fi
 expect "smoke: device tree table found"
+# The graphics step on ramfb: the record follows each request's mode.
+expect "smoke: display \"\" 800x600 bpp 32 line 3200 size 1920000 base 0x"
+expect "smoke: display \"mode=0\" 640x480 bpp 32 line 2560 size 1228800 base 0x"
+expect "smoke: display \"800x600\" 800x600 bpp 32 line 3200 size 1920000 base 0x"
+expect "smoke: display \"auto\" 1024x768 bpp 32 line 4096 size 3145728 base 0x"
+expect "rgb 8@16 8@8 8@0 caps 1 table installed"
+expect "smoke: display table after removal gone"
 expect "smoke: done"
 if [ "$fail" != 0 ]; then
   echo "--- serial output ---" >&2
