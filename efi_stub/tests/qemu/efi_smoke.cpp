@@ -20,6 +20,7 @@
 #include "platform/efi/proto/rng.h"
 #include "platform/efi/proto/simple_text.h"
 #include "platform/efi/proto/tcg2.h"
+#include "platform/arm/sysreg.h"
 
 namespace {
 
@@ -172,6 +173,13 @@ extern "C" EFI_STATUS efi_smoke_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
   log_level = 10;
   log_message("smoke: start, signature %s\n",
               st->Hdr.Signature == EFI_SYSTEM_TABLE_SIGNATURE ? "ok" : "bad");
+  // The mode the firmware starts applications in (HYP only on firmware
+  // that runs there itself), with the MMU bit of that mode's control register.
+  uint32_t cpsr = read_cpsr();
+  bool hyp = (cpsr & arm::PSR_MODE_MASK) == arm::PSR_MODE_HYP;
+  log_message("smoke: entry mode 0x%x %s mmu %u irq %s\n", cpsr & arm::PSR_MODE_MASK,
+              hyp ? "hyp" : "not hyp", (hyp ? read_hsctlr() : read_sctlr()) & arm::SCTLR_M,
+              cpsr & arm::PSR_I ? "masked" : "enabled");
 
   EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
   report("loaded image", boot_services()->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
