@@ -84,30 +84,32 @@ def strip_escapes(text):
 
 # ---------------------------------------------------------------- QEMU with a console
 
-def qemu_command(machine="virt", cpu=None, memory=None, extra=()):
+def qemu_command(machine="virt", cpu=None, memory=None, extra=(), semihosting=False):
     """qemu-system-arm with its serial console on standard input and output;
     no display, no network card, no sound, no reboot (firmware that resets
-    ends the run)."""
+    ends the run). With semihosting, a kernel can end QEMU with a status
+    (the demo kernel does)."""
     cmd = [need_tool(QEMU_SYSTEM), "-M", machine]
     if cpu:
         cmd += ["-cpu", cpu]
     if memory:
         cmd += ["-m", str(memory)]
     return cmd + ["-display", "none", "-nic", "none", "-audiodev", "none,id=snd0",
-                  "-serial", "stdio", "-monitor", "none", "-no-reboot"] + list(extra)
+                  "-serial", "stdio", "-monitor", "none", "-no-reboot"] + \
+        (["-semihosting"] if semihosting else []) + list(extra)
 
 
 Console = collections.namedtuple("Console", "status text ended")
 
 
 def run_console(machine="virt", cpu=None, memory=None, extra=(), respond=None, until=None,
-                timeout=90):
+                timeout=90, semihosting=False):
     """Runs QEMU with its console on a pipe until it ends, or until the
     regular expression until matches the console (escape codes stripped),
     when it is stopped. respond(console so far) may return bytes to type.
     Returns Console(status, text, ended): status None when stopped, ended
     False when the time ran out (the text says how far it got)."""
-    cmd = qemu_command(machine, cpu, memory, extra)
+    cmd = qemu_command(machine, cpu, memory, extra, semihosting)
     p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT)
     out = b""
@@ -260,8 +262,14 @@ def bootefi_from_disk(path="/EFI/BOOT/BOOTARM.EFI", partition="0:1", address=0x4
             "bootefi 0x%x %s" % (address, fdt)]
 
 
+def load_options_command(text):
+    """The U-Boot command that makes text the load options of the next
+    application bootefi starts (its bootargs variable)."""
+    return "setenv bootargs '%s'" % text.replace("'", "")
+
+
 def run_uboot(machine="virt", cpu="cortex-a15", memory=512, extra=(), commands=None,
-              until=None, timeout=90):
+              until=None, timeout=90, semihosting=False):
     """Runs U-Boot (-bios) on the machine. With commands, stops its
     countdown and types one command at each prompt; without, lets it boot
     on its own (its distro boot finds EFI/BOOT/BOOTARM.EFI on a disk).
@@ -288,7 +296,7 @@ def run_uboot(machine="virt", cpu="cortex-a15", memory=512, extra=(), commands=N
         # back at the prompt once every command was typed and the last ran
         stop += r"|%s[^\n]*\n(?:.*\n)*?%s$" % (re.escape(commands[-1]), re.escape(UBOOT_PROMPT))
     return run_console(machine, cpu, memory, list(uboot_args()) + list(extra), respond, stop,
-                       timeout)
+                       timeout, semihosting)
 
 
 # ---------------------------------------------------------------- EDK2 and Secure Boot
