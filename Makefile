@@ -1,10 +1,13 @@
 # Front door. `make test` builds everything and runs every test; `make demo`
 # builds the image with the demo kernel and boots it under QEMU.
-# Each target installs what it needs first (tools/setup.sh).
+# Each target installs what it needs first (tools/setup.sh). The build trees'
+# settings are CMakePresets.json's (arm, host, host32, bench, fuzz); the
+# Makefile only chooses where they go.
 
 BUILD     ?= build
 JOBS      ?= $(shell nproc)
-CMAKE_GEN ?= -G Ninja
+CMAKE_GEN ?=
+PYTHON    ?= /usr/bin/python3
 KERNEL    ?=
 OUT       ?=
 
@@ -23,13 +26,13 @@ setup:
 	@bash tools/setup.sh
 
 $(ARM_DIR)/build.ninja: | setup
-	cmake -S . -B $(ARM_DIR) $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=$(TOP)/cmake/arm-none-eabi.cmake -DCMAKE_BUILD_TYPE=
+	cmake --preset arm -B $(ARM_DIR) $(CMAKE_GEN)
 
 $(HOST_DIR)/build.ninja: | setup
-	cmake -S . -B $(HOST_DIR) $(CMAKE_GEN) -DKESTU_ARM_BUILD_DIR=$(TOP)/$(ARM_DIR)
+	cmake --preset host -B $(HOST_DIR) $(CMAKE_GEN) -DKESTU_ARM_BUILD_DIR=$(TOP)/$(ARM_DIR)
 
 $(HOST32_DIR)/build.ninja: | setup
-	cmake -S . -B $(HOST32_DIR) $(CMAKE_GEN) -DKESTU_M32=ON -DKESTU_ARM_BUILD_DIR=$(TOP)/$(ARM_DIR)
+	cmake --preset host32 -B $(HOST32_DIR) $(CMAKE_GEN) -DKESTU_ARM_BUILD_DIR=$(TOP)/$(ARM_DIR)
 
 arm: setup $(ARM_DIR)/build.ninja
 	cmake --build $(ARM_DIR) -j $(JOBS)
@@ -51,21 +54,21 @@ image: arm
 
 # The image with the demo kernel, booted under QEMU.
 demo: arm
-	bash tools/demo.sh $(ARM_DIR)
+	$(PYTHON) tools/demo.py $(ARM_DIR)
 
 # Boot cost in instructions and the wrapper's size (prints figures).
 bench-boot: arm
-	/usr/bin/python3 bench/boot_cost.py $(ARM_DIR)
+	$(PYTHON) bench/boot_cost.py $(ARM_DIR)
 
 # Benchmarks: an optimised host build without sanitizers; they print figures.
 bench: setup
-	cmake -S . -B $(BENCH_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKESTU_SANITIZE=OFF -DKESTU_ARM_BUILD_DIR=$(TOP)/$(ARM_DIR)
+	cmake --preset bench -B $(BENCH_DIR) $(CMAKE_GEN) -DKESTU_ARM_BUILD_DIR=$(TOP)/$(ARM_DIR)
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	cmake --build $(BENCH_DIR) --target run_benchmarks
 
 # libFuzzer targets (clang); see README for running them.
 fuzz: setup
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DKESTU_SANITIZE=OFF -DKESTU_FUZZ=ON
+	cmake --preset fuzz -B $(FUZZ_DIR) $(CMAKE_GEN) -DKESTU_ARM_BUILD_DIR=$(TOP)/$(ARM_DIR)
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 
 clean:

@@ -28,7 +28,10 @@ import sys
 import tempfile
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-MACHINE = ['-M', 'virt', '-cpu', 'cortex-a15', '-m', '512']
+sys.path.insert(0, os.path.join(TOP, 'tests', 'harness'))
+import kestu_harness as kh  # noqa: E402
+
+MACHINE = ('virt', 'cortex-a15', 512)
 RAM_START = 0x40000000
 QEMU_KERNEL_OFFSET = 0x10000
 KERNEL_DEST = RAM_START + 0x8000
@@ -39,17 +42,11 @@ LIB_ROUTINES = {'memcpy', 'memmove', 'memset', 'memcmp', 'memchr', 'strlen', 'st
 
 
 def symbols(elf):
-    """(address, size, name) of every function and object with a size, sorted."""
-    out = subprocess.run(['arm-none-eabi-nm', '-n', '-S', elf], check=True,
-                         capture_output=True, text=True).stdout
-    table = []
-    named = {}
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 4:
-            table.append((int(parts[0], 16), int(parts[1], 16), parts[3]))
-        if len(parts) >= 3:
-            named[parts[-1]] = int(parts[0], 16)
+    """(address, size, name) of every function and object with a size, sorted,
+    and name -> address of every symbol."""
+    every = kh.symbol_table(elf)
+    table = [(a, s, n) for a, s, _, n in every if s]
+    named = {n: a for a, _, _, n in every}
     return table, named
 
 
@@ -89,34 +86,22 @@ def build_image(kernel, out, arm_dir):
 
 
 def qemu(image, extra=()):
-    cmd = (['qemu-system-arm'] + MACHINE +
-           ['-icount', 'shift=0,sleep=off', '-kernel', image, '-semihosting', '-display', 'none',
-            '-monitor', 'none', '-serial', 'null', '-nic', 'none'] + list(extra))
-    p = subprocess.run(cmd, capture_output=True, text=True, timeout=1200)
-    report = dict(l.strip().partition('=')[::2] for l in p.stderr.splitlines() if '=' in l)
-    if p.returncode != 0 or report.get('result') != 'pass':
-        sys.exit('boot_cost: the image did not boot (exit %d)\n%s' % (p.returncode, p.stderr[-2000:]))
+    try:
+        r = kh.run_qemu(*MACHINE, extra=['-icount', 'shift=0,sleep=off', '-kernel', image] + list(extra),
+                        timeout=1200)
+    except kh.Failure as e:
+        sys.exit('boot_cost: %s' % e)
+    report = kh.report_lines(r.stderr)
+    if r.status != 0 or report.get('result') != 'pass':
+        sys.exit('boot_cost: the image did not boot (exit %d)\n%s' % (r.status, r.stderr[-2000:]))
     return report
-
-
-def copy_displacement(named, load, unpacked):
-    """Where the image runs after its self-copy, relative to where it was loaded
-    (0 when it does not copy itself)."""
-    r4 = KERNEL_DEST
-    if load + named['check_overlap_and_relocate'] < r4 < load + named['kestu_bss_end'] + 0x103ff8:
-        r4 |= 1
-    stack_top = load + named['boot_stack_top']
-    if r4 >= stack_top + 0x14000 or r4 + unpacked <= load + named['apply_load_offset']:
-        return 0
-    copy = (r4 + unpacked + 0x900) & ~0xff
-    return copy - (load + (named['check_overlap_and_relocate'] & ~31))
 
 
 def outside_decoder(image, elf, unpacked, workdir):
     """Instructions executed outside the decoder, by part of the boot."""
     table, named = symbols(elf)
     load = RAM_START + QEMU_KERNEL_OFFSET
-    moved = copy_displacement(named, load, unpacked)
+    moved = kh.Placement(kh.symbols(elf), unpacked).copy_displacement(load, KERNEL_DEST)
     code_end = named['image_rodata_start']
     routines = [(a, s, n) for a, s, n in table if a < code_end and s]
     bases = [load] + ([load + moved] if moved else [])
@@ -203,7 +188,8 @@ def main():
             parts, moved = outside_decoder(image, elf, unpacked, workdir)
             results[label] = (unpacked, os.path.getsize(image), payload_size(elf), total, parts, moved)
 
-    print('Boot cost under qemu-system-arm %s, -icount shift=0,sleep=off (1 instruction = 1 ns),' % ' '.join(MACHINE))
+    print('Boot cost under qemu-system-arm -M %s -cpu %s -m %d, -icount shift=0,sleep=off '
+          '(1 instruction = 1 ns),' % MACHINE)
     print('image loaded by QEMU at 0x%x, kernel at 0x%x.' % (RAM_START + QEMU_KERNEL_OFFSET, KERNEL_DEST))
     for label, (unpacked, image_size, payload, total, parts, moved) in results.items():
         outside = sum(parts.values())

@@ -7,8 +7,10 @@ benchmark over them:
 
 Then, when the ARM build tree holds bench/xz_arm_bench and qemu-arm is
 installed, the same streams are decoded by the image's decoder compiled for
-ARM, under qemu-arm (user-mode emulation), and the time per output byte is
-printed, with a check of the output's CRC-32 against Python's lzma module.
+ARM and by liblzma's own ARM build (bench/liblzma_arm_bench), each under
+qemu-arm (user-mode emulation) and timed inside the program; the time per
+output byte and the ratio are printed, with a check of each output's CRC-32
+against Python's lzma module.
 
   run_xz_bench.py BENCH_BINARY WORKDIR [ARM_BUILD_DIR [benchmark options]]
 """
@@ -22,6 +24,9 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "unpack", "xz", "tests"))
 import corpus  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "harness"))
+import kestu_harness as kh  # noqa: E402
 
 STREAMS = [
     ("arm32", corpus.arm, ["--arm", "--lzma2=preset=6"]),
@@ -53,23 +58,41 @@ def main():
     print("benchmarks pinned to processor %d" % cpus[-1])
     status = subprocess.run([bench] + opts + paths).returncode
     arm_bench = os.path.join(arm_dir, "bench", "xz_arm_bench") if arm_dir else ""
+    lzma_bench = os.path.join(arm_dir, "bench", "liblzma_arm_bench") if arm_dir else ""
     if arm_bench and os.path.exists(arm_bench) and shutil.which("qemu-arm"):
-        print("\nARM build of the decoder under qemu-arm (best of 3 runs)")
-        print("%-14s %12s %10s %s" % ("stream", "ns/byte", "MB/s", "output"))
+        print("\nARM builds under qemu-arm, best of 3 runs each, timed inside each program:")
+        print("ours (the image's decoder, ARMv6T2) against liblzma (Debian's armhf build,")
+        print("lzma_stream_buffer_decode). Emulated time is not a board's time: qemu-arm")
+        print("translates ARM code to the host's, so only the ratio says something.")
+        print("%-14s %12s %10s %12s %10s %8s %s" % ("stream", "ours ns/B", "MB/s", "liblzma ns/B", "MB/s",
+                                                  "ratio", "output"))
         for path in paths:
             with open(path, "rb") as fh:
                 stream = fh.read()
             expect = lzma.decompress(stream)
-            r = subprocess.run(["qemu-arm", arm_bench], input=struct.pack("<I", len(expect)) + stream,
-                               stdout=subprocess.PIPE, check=False)
-            words = r.stdout.decode().split()
-            if r.returncode != 0 or len(words) != 4:
-                print("%-14s failed: %r" % (os.path.basename(path), r.stdout))
-                status = 1
-                continue
-            ns, crc = int(words[1]), int(words[3])
-            ok = "ok" if crc == zlib.crc32(expect) else "WRONG"
-            print("%-14s %12.2f %10.1f %s" % (os.path.basename(path), ns / len(expect), len(expect) / ns * 1e3, ok))
+            feed = struct.pack("<I", len(expect)) + stream
+            row = []
+            for program in (arm_bench, lzma_bench):
+                if not os.path.exists(program):
+                    row.append(None)
+                    continue
+                r = kh.run_qemu_user(program, feed, timeout=1200)
+                words = r.stdout.decode().split()
+                if r.returncode != 0 or len(words) != 4:
+                    print("%-14s %s failed: %r" % (os.path.basename(path), os.path.basename(program), r.stdout))
+                    status = 1
+                    row.append(None)
+                    continue
+                ns, crc = int(words[1]), int(words[3])
+                if crc != zlib.crc32(expect):
+                    print("%-14s %s: WRONG output" % (os.path.basename(path), os.path.basename(program)))
+                    status = 1
+                row.append(ns)
+            ours, ref = row
+            cell = lambda ns: ("%12.2f %10.1f" % (ns / len(expect), len(expect) / ns * 1e3)) if ns else "%23s" % "-"
+            ratio = "%8.2f" % (ref / ours) if ours and ref else "%8s" % "-"
+            print("%-14s %s %s %s %s" % (os.path.basename(path), cell(ours), cell(ref), ratio, "ok"))
+        print("(ratio: liblzma's time over ours; above 1 means ours is faster)")
     else:
         print("\n(no ARM build of the decoder benchmark; `make arm` first to get ARM figures)")
     return status

@@ -22,6 +22,14 @@ KERNEL_DEST_OFFSET = 0x8000;
 BOOT_STACK_SIZE = 0x1000;
 BOOT_HEAP_SIZE = 0x10000;
 
+/* Two placement facts of the start-up code (boot_entry.S), published for the
+ * tests and benchmarks that predict where the image runs: the slack above
+ * the kernel's end at which the self-copy lands (before rounding down to
+ * 256 bytes), and the span above kestu_bss_end within which a kernel
+ * destination makes the start-up code defer the caches. */
+kestu_copy_slack = ABSOLUTE(0x900);
+kestu_deferred_cache_span = ABSOLUTE(0x103ff8);
+
 SECTIONS
 {
   . = 0;

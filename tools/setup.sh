@@ -55,3 +55,23 @@ if [ ! -f "$fdt_dir/usr/lib/arm-linux-gnueabi/libfdt.a" ]; then
   rm -rf "$tmp"
   test -f "$fdt_dir/usr/lib/arm-linux-gnueabi/libfdt.a"
 fi
+
+# liblzma's ARM build, for the benchmark's reference beside our decoder on
+# ARM: Debian's armhf package, unpacked into the tree like libfdt above.
+lzma_dir="$here/.deps/armhf-liblzma"
+if [ ! -f "$lzma_dir/usr/lib/arm-linux-gnueabihf/liblzma.a" ]; then
+  echo "setup: fetching liblzma-dev:armhf"
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    $SUDO dpkg --add-architecture armhf
+    updated=0
+  fi
+  apt_update
+  tmp=$(mktemp -d)
+  chmod 755 "$tmp"
+  (cd "$tmp" && apt-get download -qq liblzma-dev:armhf)
+  rm -rf "$lzma_dir"
+  mkdir -p "$lzma_dir"
+  dpkg-deb -x "$tmp"/liblzma-dev_*_armhf.deb "$lzma_dir"
+  rm -rf "$tmp"
+  test -f "$lzma_dir/usr/lib/arm-linux-gnueabihf/liblzma.a"
+fi

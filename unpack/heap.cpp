@@ -1,5 +1,7 @@
 #include "unpack/heap.h"
 
+#include "lib/invariant.h"
+
 uintptr_t heap_base;
 uintptr_t heap_limit;
 uintptr_t heap_next;
@@ -19,6 +21,7 @@ void *heap_alloc(int32_t size)
     if (block < start || block >= heap_limit || size_bytes >= heap_limit - block)
         return nullptr;
     heap_live_count += 1;
+    KESTU_INVARIANT(block >= heap_base && block % 8 == 0 && block + size_bytes < heap_limit);
     return reinterpret_cast<void *>(block);
 }
 

@@ -352,6 +352,126 @@ uint64_t read_integer(va_list *args, length_modifier modifier, bool is_signed)
   return is_signed ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(slot))) : slot;
 }
 
+
+// Reads the flags, width, precision and length modifier of one conversion,
+// from just after its '%' up to the conversion character, where *p is left.
+// A width or precision of '*' is taken from the arguments.
+void parse_conversion_spec(const char **p, va_list *args, format_spec *spec, length_modifier *modifier)
+{
+  const char *q = *p;
+  *spec = {};
+  for (;; q++) {
+    if (*q == '-')
+      spec->left = true;
+    else if (*q == '0')
+      spec->zero = true;
+    else if (*q == '+')
+      spec->plus = true;
+    else if (*q == ' ')
+      spec->space = true;
+    else if (*q == '#')
+      spec->alternate = true;
+    else
+      break;
+  }
+  int32_t width = read_format_number(&q, args);
+  if (width < 0) {
+    spec->left = true;
+    spec->width = 0u - static_cast<uint32_t>(width);
+  } else {
+    spec->width = static_cast<uint32_t>(width);
+  }
+  if (spec->left)
+    spec->zero = false;
+  if (*q == '.') {
+    q++;
+    int32_t precision = read_format_number(&q, args);
+    if (precision >= 0) {
+      spec->has_precision = true;
+      spec->precision = precision;
+      spec->zero = false;
+    }
+  }
+
+  *modifier = length_modifier::NONE;
+  if (*q == 'h') {
+    q++;
+    *modifier = length_modifier::H;
+    if (*q == 'h') {
+      q++;
+      *modifier = length_modifier::HH;
+    }
+  } else if (*q == 'l') {
+    q++;
+    *modifier = length_modifier::L;
+    if (*q == 'l') {
+      q++;
+      *modifier = length_modifier::LL;
+    }
+  }
+  *p = q;
+}
+
+// Formats one conversion with its argument. False for a character that is
+// no supported conversion (which ends the formatting).
+bool format_conversion(format_output &out, format_spec spec, length_modifier modifier, char conversion,
+                       va_list *args)
+{
+  switch (conversion) {
+  case 'c': {
+    uint32_t slot = va_arg(*args, uint32_t);
+    if (modifier == length_modifier::L) {
+      char16_t units[2] = {static_cast<char16_t>(slot), 0};
+      format_utf16(out, spec, units, INT32_LARGEST);
+    } else {
+      pad_before(out, spec, 1);
+      put_byte(out, static_cast<char>(slot));
+      pad_after(out, spec, 1);
+    }
+    return true;
+  }
+  case 's':
+    if (modifier == length_modifier::L) {
+      const char16_t *units = va_arg(*args, const char16_t *);
+      if (units == nullptr) {
+        format_narrow_string(out, spec, nullptr);
+      } else {
+        uint32_t limit = spec.has_precision ? static_cast<uint32_t>(spec.precision)
+                                            : static_cast<uint32_t>(INT32_LARGEST);
+        format_utf16(out, spec, units, limit);
+      }
+    } else {
+      format_narrow_string(out, spec, va_arg(*args, const char *));
+    }
+    return true;
+  case 'd':
+  case 'i': {
+    int64_t value = static_cast<int64_t>(read_integer(args, modifier, true));
+    bool negative = value < 0;
+    uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    format_number(out, spec, conversion, magnitude, negative);
+    return true;
+  }
+  case 'u':
+  case 'o':
+  case 'x':
+  case 'X':
+    format_number(out, spec, conversion, read_integer(args, modifier, false), false);
+    return true;
+  case 'p':
+    if (!spec.has_precision) {
+      spec.has_precision = true;
+      spec.precision = 8;
+    }
+    format_number(out, spec, 'p', reinterpret_cast<uintptr_t>(va_arg(*args, const void *)), false);
+    return true;
+  default:
+    // Unsupported conversion, '%' after flags or width, or the end of the
+    // format inside a conversion.
+    return false;
+  }
+}
+
 } // namespace
 
 int32_t format_string_va(char *buffer, uint32_t size, const char *format, va_list caller_args)
@@ -372,115 +492,10 @@ int32_t format_string_va(char *buffer, uint32_t size, const char *format, va_lis
       p++;
       continue;
     }
-
-    format_spec spec = {};
-    for (;; p++) {
-      if (*p == '-')
-        spec.left = true;
-      else if (*p == '0')
-        spec.zero = true;
-      else if (*p == '+')
-        spec.plus = true;
-      else if (*p == ' ')
-        spec.space = true;
-      else if (*p == '#')
-        spec.alternate = true;
-      else
-        break;
-    }
-    int32_t width = read_format_number(&p, &args);
-    if (width < 0) {
-      spec.left = true;
-      spec.width = 0u - static_cast<uint32_t>(width);
-    } else {
-      spec.width = static_cast<uint32_t>(width);
-    }
-    if (spec.left)
-      spec.zero = false;
-    if (*p == '.') {
-      p++;
-      int32_t precision = read_format_number(&p, &args);
-      if (precision >= 0) {
-        spec.has_precision = true;
-        spec.precision = precision;
-        spec.zero = false;
-      }
-    }
-
-    length_modifier modifier = length_modifier::NONE;
-    if (*p == 'h') {
-      p++;
-      modifier = length_modifier::H;
-      if (*p == 'h') {
-        p++;
-        modifier = length_modifier::HH;
-      }
-    } else if (*p == 'l') {
-      p++;
-      modifier = length_modifier::L;
-      if (*p == 'l') {
-        p++;
-        modifier = length_modifier::LL;
-      }
-    }
-
-    char conversion = *p;
-    bool done = false;
-    switch (conversion) {
-    case 'c': {
-      uint32_t slot = va_arg(args, uint32_t);
-      if (modifier == length_modifier::L) {
-        char16_t units[2] = {static_cast<char16_t>(slot), 0};
-        format_utf16(out, spec, units, INT32_LARGEST);
-      } else {
-        pad_before(out, spec, 1);
-        put_byte(out, static_cast<char>(slot));
-        pad_after(out, spec, 1);
-      }
-      break;
-    }
-    case 's':
-      if (modifier == length_modifier::L) {
-        const char16_t *units = va_arg(args, const char16_t *);
-        if (units == nullptr) {
-          format_narrow_string(out, spec, nullptr);
-        } else {
-          uint32_t limit = spec.has_precision ? static_cast<uint32_t>(spec.precision)
-                                              : static_cast<uint32_t>(INT32_LARGEST);
-          format_utf16(out, spec, units, limit);
-        }
-      } else {
-        format_narrow_string(out, spec, va_arg(args, const char *));
-      }
-      break;
-    case 'd':
-    case 'i': {
-      int64_t value = static_cast<int64_t>(read_integer(&args, modifier, true));
-      bool negative = value < 0;
-      uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-      format_number(out, spec, conversion, magnitude, negative);
-      break;
-    }
-    case 'u':
-    case 'o':
-    case 'x':
-    case 'X':
-      format_number(out, spec, conversion, read_integer(&args, modifier, false), false);
-      break;
-    case 'p':
-      if (!spec.has_precision) {
-        spec.has_precision = true;
-        spec.precision = 8;
-      }
-      format_number(out, spec, 'p', reinterpret_cast<uintptr_t>(va_arg(args, const void *)), false);
-      break;
-    default:
-      // Unsupported conversion, '%' after flags or width, or the end of the
-      // format inside a conversion: stop here.
-      done = true;
-      break;
-    }
-    if (done)
+    format_spec spec;
+    length_modifier modifier;
+    parse_conversion_spec(&p, &args, &spec, &modifier);
+    if (!format_conversion(out, spec, modifier, *p, &args))
       break;
     p++;
   }

@@ -634,6 +634,143 @@ void fake_firmware::clear_console() {
   console_pieces.clear();
 }
 
+// --- entropy seed, TPM event log and PCI I/O protocols ---
+
+namespace {
+
+EFI_STATUS EFIAPI fake_get_rng(EFI_RNG_PROTOCOL *, const EFI_GUID *algorithm, UINTN length,
+                               uint8_t *value) {
+  EFI_STATUS s;
+  uint64_t which = !algorithm ? 0 : *algorithm == EFI_RNG_ALGORITHM_RAW ? 1 : 2;
+  if (fw().enter(fake_service::GetRNG, &s, which, length, fake_phys(value))) return s;
+  if (!value) return fw().leave(EFI_INVALID_PARAMETER);
+  if (which == 1 && !fw().rng_raw_supported) return fw().leave(EFI_UNSUPPORTED);
+  if (which == 2) return fw().leave(EFI_UNSUPPORTED);
+  for (UINTN i = 0; i < length; i++) value[i] = fw().rng_next++;
+  return fw().leave(EFI_SUCCESS);
+}
+
+EFI_STATUS answer_event_log(const fake_firmware::event_log_answer *answers, const EFI_GUID &guid,
+                            EFI_TCG2_EVENT_LOG_FORMAT format, EFI_PHYSICAL_ADDRESS *location,
+                            EFI_PHYSICAL_ADDRESS *last, BOOLEAN *truncated) {
+  EFI_STATUS s;
+  if (fw().enter(fake_service::GetEventLog, &s, format, 0, 0, 0, &guid)) return s;
+  if (format != 1 && format != 2) return fw().leave(EFI_INVALID_PARAMETER);
+  const fake_firmware::event_log_answer &a = answers[format];
+  if (a.status == EFI_SUCCESS) {
+    *location = a.location;
+    *last = a.last;
+    *truncated = 0;
+  }
+  return fw().leave(a.status);
+}
+
+EFI_STATUS EFIAPI fake_tcg2_get_event_log(EFI_TCG2_PROTOCOL *, EFI_TCG2_EVENT_LOG_FORMAT format,
+                                          EFI_PHYSICAL_ADDRESS *location,
+                                          EFI_PHYSICAL_ADDRESS *last, BOOLEAN *truncated) {
+  return answer_event_log(fw().tcg2_log, EFI_TCG2_PROTOCOL_GUID, format, location, last,
+                          truncated);
+}
+
+EFI_STATUS EFIAPI fake_cc_get_event_log(EFI_CC_MEASUREMENT_PROTOCOL *,
+                                        EFI_TCG2_EVENT_LOG_FORMAT format,
+                                        EFI_PHYSICAL_ADDRESS *location,
+                                        EFI_PHYSICAL_ADDRESS *last, BOOLEAN *truncated) {
+  return answer_event_log(fw().cc_log, EFI_CC_MEASUREMENT_PROTOCOL_GUID, format, location, last,
+                          truncated);
+}
+
+fake_firmware::pci_function &function_of(EFI_PCI_IO_PROTOCOL *io) {
+  return *(fake_firmware::pci_function *)io;
+}
+
+EFI_STATUS EFIAPI fake_pci_get_location(EFI_PCI_IO_PROTOCOL *io, UINTN *segment, UINTN *bus,
+                                        UINTN *device, UINTN *function) {
+  EFI_STATUS s;
+  fake_firmware::pci_function &f = function_of(io);
+  if (fw().enter(fake_service::PciGetLocation, &s, fake_phys(f.handle))) return s;
+  if (!segment || !bus || !device || !function) return fw().leave(EFI_INVALID_PARAMETER);
+  *segment = f.segment;
+  *bus = f.bus;
+  *device = f.device;
+  *function = f.function;
+  return fw().leave(EFI_SUCCESS);
+}
+
+// Configuration access of `count` items of 1 << width bytes inside the
+// function's 256 bytes.
+EFI_STATUS pci_config_access(fake_service service, EFI_PCI_IO_PROTOCOL *io,
+                             EFI_PCI_IO_PROTOCOL_WIDTH width, uint32_t offset, UINTN count,
+                             void *buffer) {
+  EFI_STATUS s;
+  fake_firmware::pci_function &f = function_of(io);
+  if (fw().enter(service, &s, fake_phys(f.handle), width, offset, count)) return s;
+  if (width > EfiPciIoWidthUint64 || !buffer) return fw().leave(EFI_INVALID_PARAMETER);
+  uint64_t bytes = (uint64_t)count << width;
+  if (offset + bytes > sizeof f.config) return fw().leave(EFI_UNSUPPORTED);
+  if (service == fake_service::PciRead)
+    memcpy(buffer, f.config + offset, bytes);
+  else
+    memcpy(f.config + offset, buffer, bytes);
+  return fw().leave(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI fake_pci_read(EFI_PCI_IO_PROTOCOL *io, EFI_PCI_IO_PROTOCOL_WIDTH width,
+                                uint32_t offset, UINTN count, void *buffer) {
+  return pci_config_access(fake_service::PciRead, io, width, offset, count, buffer);
+}
+
+EFI_STATUS EFIAPI fake_pci_write(EFI_PCI_IO_PROTOCOL *io, EFI_PCI_IO_PROTOCOL_WIDTH width,
+                                 uint32_t offset, UINTN count, void *buffer) {
+  return pci_config_access(fake_service::PciWrite, io, width, offset, count, buffer);
+}
+
+}  // namespace
+
+EFI_HANDLE fake_firmware::add_rng() {
+  rng.GetRNG = fake_get_rng;
+  EFI_HANDLE h = add_handle();
+  add_protocol(h, EFI_RNG_PROTOCOL_GUID, &rng);
+  return h;
+}
+
+EFI_HANDLE fake_firmware::add_tcg2() {
+  tcg2.GetEventLog = fake_tcg2_get_event_log;
+  EFI_HANDLE h = add_handle();
+  add_protocol(h, EFI_TCG2_PROTOCOL_GUID, &tcg2);
+  return h;
+}
+
+EFI_HANDLE fake_firmware::add_cc() {
+  cc.GetEventLog = fake_cc_get_event_log;
+  EFI_HANDLE h = add_handle();
+  add_protocol(h, EFI_CC_MEASUREMENT_PROTOCOL_GUID, &cc);
+  return h;
+}
+
+uint16_t fake_firmware::pci_function::config16(uint32_t offset) const {
+  return (uint16_t)(config[offset] | config[offset + 1] << 8);
+}
+
+fake_firmware::pci_function &fake_firmware::add_pci_function(uint32_t bus, uint32_t device,
+                                                             uint16_t class_word,
+                                                             uint16_t command) {
+  pci.push_back(std::make_unique<pci_function>());
+  pci_function &f = *pci.back();
+  f.io.GetLocation = fake_pci_get_location;
+  f.io.Pci.Read = fake_pci_read;
+  f.io.Pci.Write = fake_pci_write;
+  f.bus = bus;
+  f.device = device;
+  f.config[0x04] = (uint8_t)command;
+  f.config[0x05] = (uint8_t)(command >> 8);
+  f.config[0x0a] = (uint8_t)class_word;
+  f.config[0x0b] = (uint8_t)(class_word >> 8);
+  f.handle = add_handle();
+  add_protocol(f.handle, EFI_PCI_IO_PROTOCOL_GUID, &f.io);
+  return f;
+}
+
 // --- graphics outputs ---
 
 void fake_graphics_output::switch_to(uint32_t n) {

@@ -38,7 +38,10 @@
 
 #include "platform/efi/efi.h"
 #include "platform/efi/proto/graphics_output.h"
+#include "platform/efi/proto/pci_io.h"
+#include "platform/efi/proto/rng.h"
 #include "platform/efi/proto/simple_text.h"
+#include "platform/efi/proto/tcg2.h"
 
 enum class fake_service {
   AllocatePages,
@@ -66,6 +69,12 @@ enum class fake_service {
   SetVariable,
   OutputString,
   ReadKeyStroke,
+  // Entropy seed, TPM event log and PCI I/O protocols (end of the class).
+  GetRNG,
+  GetEventLog,
+  PciGetLocation,
+  PciRead,
+  PciWrite,
   Count,
 };
 
@@ -232,6 +241,51 @@ class fake_firmware {
   std::vector<failure> failures;
   uint32_t seen[(int)fake_service::Count] = {};
   std::vector<std::vector<std::pair<EFI_GUID, void *>>> handles;  // index = handle - 1
+
+  // --- entropy seed, TPM event log and PCI I/O protocols ---
+  // Each add_* installs the protocol on a new handle. Their calls are
+  // recorded and can be failed like the services.
+
+  // The random number generator. GetRNG writes rng_next, rng_next + 1, ...
+  // (counting on across calls); the raw algorithm answers EFI_UNSUPPORTED
+  // unless rng_raw_supported. Recorded: arg[0] the algorithm (0 null, i.e.
+  // the default, 1 raw, 2 another), arg[1] the length, arg[2] the buffer.
+  EFI_RNG_PROTOCOL rng{};
+  bool rng_raw_supported = true;
+  uint8_t rng_next = 0x80;
+  EFI_HANDLE add_rng();
+
+  // TCG2 and the confidential-computing measurement protocol: GetEventLog
+  // answers what the test set for the format asked (1 or 2; other formats
+  // and formats left unset answer EFI_INVALID_PARAMETER). Recorded: arg[0]
+  // the format; the guid is the protocol's.
+  struct event_log_answer {
+    EFI_STATUS status = EFI_INVALID_PARAMETER;
+    uint64_t location = 0;
+    uint64_t last = 0;
+  };
+  EFI_TCG2_PROTOCOL tcg2{};
+  EFI_CC_MEASUREMENT_PROTOCOL cc{};
+  event_log_answer tcg2_log[3];  // by format
+  event_log_answer cc_log[3];
+  EFI_HANDLE add_tcg2();
+  EFI_HANDLE add_cc();
+
+  // PCI functions, each with its own PCI I/O protocol and 256 bytes of
+  // configuration space. Recorded: arg[0] the function's handle; for
+  // Pci.Read and Pci.Write also arg[1] the width, arg[2] the offset and
+  // arg[3] the count.
+  struct pci_function {
+    EFI_PCI_IO_PROTOCOL io{};  // first: the protocol pointer finds the function
+    EFI_HANDLE handle = nullptr;
+    UINTN segment = 0, bus = 0, device = 0, function = 0;
+    uint8_t config[256] = {};
+    uint16_t config16(uint32_t offset) const;
+  };
+  std::vector<std::unique_ptr<pci_function>> pci;
+  // class_word: base class in the high byte, sub-class in the low one.
+  pci_function &add_pci_function(uint32_t bus, uint32_t device, uint16_t class_word,
+                                 uint16_t command);
 
  private:
   void *arena_ = nullptr;

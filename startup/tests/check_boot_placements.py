@@ -16,27 +16,25 @@ usage: check_boot_placements.py ARM_BUILD_DIR"""
 import os
 import sys
 
-from image_helpers import arm_dir_from_argv, report_lines, run_qemu, symbols
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "harness"))
+from kestu_harness import Placement, Reporter, arm_dir_from_argv, loader_args, report_lines, run_qemu, symbols  # noqa: E402
 
 arm_dir = arm_dir_from_argv()
 img = os.path.join(arm_dir, "kestu.img")
 sym = symbols(os.path.join(arm_dir, "kestu.elf"))
 kernel_size = os.path.getsize(os.path.join(arm_dir, "demo_kernel", "demo_kernel.bin"))
-vectors = sym["kernel_entry_hyp_vectors"][0]
-copy_source = sym["check_overlap_and_relocate"][0] & ~31
+placement = Placement(sym, kernel_size)
+vectors = placement.vectors
 
 
 def loaded_at(addr):
-    args = ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (img, addr)]
-    if addr:  # the CPU resets to 0 anyway; QEMU's loader takes no PC of 0
-        args += ["-device", "loader,addr=0x%x,cpu-num=0" % addr]
-    return args
+    # the CPU resets to 0 anyway; QEMU's loader takes no PC of 0
+    return loader_args(img, addr, start=addr != 0)
 
 
 def copy_vectors(kernel_dest):
     """Where the copy's kernel_entry_hyp_vectors lie."""
-    dest = (kernel_dest + kernel_size + 0x900) & ~0xff
-    return dest + vectors - copy_source
+    return placement.copy_destination(kernel_dest) + vectors - placement.copy_source
 
 
 # (name, machine, cpu, qemu arguments, expected facts)
@@ -54,9 +52,10 @@ cases = [
      {"load_address": 0x40008000, "mode": "hyp", "hvbar": 0x44000000 + vectors}),
 ]
 
-failures = []
+report = Reporter("boot placements")
 for name, machine, cpu, args, want in cases:
-    status, out = run_qemu(machine, cpu, "512" if machine.startswith("virt") else "256", args)
+    r = run_qemu(machine, cpu, 512 if machine.startswith("virt") else 256, args, timeout=60)
+    status, out = r.status, r.stdout + r.stderr
     facts = report_lines(out)
     want = dict(want)
     want.setdefault("mode", "svc")
@@ -81,6 +80,5 @@ for name, machine, cpu, args, want in cases:
     if status != 0:
         bad.append("QEMU exit status %d" % status)
     print("%-28s %s" % (name, "ok" if not bad else "FAILED: " + ", ".join(bad)))
-    if bad:
-        failures.append(name)
-sys.exit(1 if failures else 0)
+    report.check(name, not bad, ", ".join(bad))
+report.finish()

@@ -8,14 +8,12 @@ it entered, would print its report and exit.
 
 usage: check_corrupt_payload.py ARM_BUILD_DIR"""
 import os
-import re
-import socket
-import subprocess
 import sys
 import tempfile
 import time
 
-from image_helpers import arm_dir_from_argv, qemu_command, symbols
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "harness"))
+from kestu_harness import Qemu, Reporter, arm_dir_from_argv, loader_args, symbols  # noqa: E402
 
 arm_dir = arm_dir_from_argv()
 img = open(os.path.join(arm_dir, "kestu.img"), "rb").read()
@@ -41,72 +39,39 @@ def block_check_offset():
     return payload_len - 12 - index_len - 4
 
 
-def monitor(sock, command):
-    sock.sendall((command + "\n").encode())
-    data = b""
-    deadline = time.time() + 5
-    while time.time() < deadline and b"R15=" not in data:
-        try:
-            data += sock.recv(65536)
-        except socket.timeout:
-            break
-    # the rest of the register dump
-    time.sleep(0.1)
-    try:
-        data += sock.recv(65536)
-    except socket.timeout:
-        pass
-    return data.decode(errors="replace")
-
-
 def halts(damaged, label):
+    """Boots the damaged image; whether it spins in halt_with_message without
+    entering the kernel."""
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "corrupt.img")
         open(path, "wb").write(damaged)
-        mon = os.path.join(tmp, "mon.sock")
-        q = subprocess.Popen(qemu_command("virt", "cortex-a15", "512",
-                                          ["-monitor", "unix:%s,server=on,wait=off" % mon,
-                                           "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (path, LOAD),
-                                           "-device", "loader,addr=0x%x,cpu-num=0" % LOAD]),
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        try:
-            for _ in range(50):
-                if os.path.exists(mon):
-                    break
-                time.sleep(0.1)
-            s = socket.socket(socket.AF_UNIX)
-            s.settimeout(1)
-            s.connect(mon)
+        with Qemu("virt", "cortex-a15", 512, loader_args(path, LOAD, start=True)) as q:
             in_halt = 0
             deadline = time.time() + 60
             pc = None
-            while time.time() < deadline and q.poll() is None:
-                m = re.findall(r"R15=([0-9a-f]{8})", monitor(s, "info registers"))
-                if m:
-                    pc = int(m[-1], 16) - LOAD
+            while time.time() < deadline and q.running():
+                regs = q.registers()
+                if "R15" in regs:
+                    pc = regs["R15"] - LOAD
                     in_halt = in_halt + 1 if halt_start <= pc < halt_start + halt_size else 0
                     if in_halt >= 3:
                         break
                 time.sleep(0.3)
-            s.close()
-        finally:
-            q.kill()
-            out = q.communicate()[0].decode(errors="replace")
+            out = q.output()
         if "demo=begin" in out:
-            print("%s: the kernel was entered" % label)
-            return False
+            return "the kernel was entered"
         if in_halt < 3:
-            print("%s: not spinning in halt_with_message (last pc %s)" % (label, hex(pc) if pc is not None else None))
-            return False
+            return "not spinning in halt_with_message (last pc %s)" % (hex(pc) if pc is not None else None)
         print("%s: halted in halt_with_message at 0x%x" % (label, pc))
-        return True
+        return None
 
 
-ok = True
+report = Reporter("corrupt payload halts")
 for label, offset in cases:
     if offset is None:
         offset = block_check_offset()
     damaged = bytearray(img)
     damaged[payload + offset] ^= 0x5a
-    ok &= halts(bytes(damaged), label)
-sys.exit(0 if ok else 1)
+    problem = halts(bytes(damaged), label)
+    report.check(label, problem is None, problem or "")
+report.finish()

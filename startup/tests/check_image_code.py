@@ -21,7 +21,8 @@ import subprocess
 import sys
 import tempfile
 
-from image_helpers import arm_dir_from_argv, symbols
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "harness"))
+from kestu_harness import arm_dir_from_argv, symbols  # noqa: E402
 
 arm_dir = arm_dir_from_argv()
 elf = os.path.join(arm_dir, "kestu.elf")

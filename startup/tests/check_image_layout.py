@@ -9,7 +9,8 @@ import os
 import struct
 import sys
 
-from image_helpers import arm_dir_from_argv, symbols
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "harness"))
+from kestu_harness import arm_dir_from_argv, symbols  # noqa: E402
 
 arm_dir = arm_dir_from_argv()
 img_path = os.path.join(arm_dir, "kestu.img")

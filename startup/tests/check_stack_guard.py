@@ -14,7 +14,8 @@ import re
 import struct
 import sys
 
-from image_helpers import arm_dir_from_argv, find_in_disassembly, run_gdb, symbols
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "harness"))
+from kestu_harness import arm_dir_from_argv, find_in_disassembly, run_gdb, symbols  # noqa: E402
 
 arm_dir = arm_dir_from_argv()
 elf = os.path.join(arm_dir, "kestu.elf")

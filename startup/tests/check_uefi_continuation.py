@@ -12,7 +12,8 @@ usage: check_uefi_continuation.py ARM_BUILD_DIR"""
 import os
 import sys
 
-from image_helpers import arm_dir_from_argv, report_lines, run_gdb, symbols
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "harness"))
+from kestu_harness import arm_dir_from_argv, report_lines, run_gdb, symbols  # noqa: E402
 
 arm_dir = arm_dir_from_argv()
 img = os.path.join(arm_dir, "kestu.img")

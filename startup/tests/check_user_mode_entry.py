@@ -10,7 +10,8 @@ import os
 import re
 import sys
 
-from image_helpers import arm_dir_from_argv, find_in_disassembly, run_gdb
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "harness"))
+from kestu_harness import arm_dir_from_argv, find_in_disassembly, run_gdb  # noqa: E402
 
 arm_dir = arm_dir_from_argv()
 img = os.path.join(arm_dir, "kestu.img")

@@ -2,7 +2,7 @@
 """Boots the image (KESTU_ARM_BUILD_DIR/kestu.img, the demo kernel as its
 payload) under qemu-system-arm and checks the demo kernel's report.
 
-usage: boot_test.py --arm-build DIR --list
+usage: boot_test.py --list
        boot_test.py --arm-build DIR CASE [--keep]
 
 Loaders:
@@ -25,7 +25,6 @@ kernel at the expected RAM start + 0x8000, and its CRC.
 import argparse
 import os
 import re
-import select
 import shutil
 import struct
 import subprocess
@@ -33,19 +32,26 @@ import sys
 import tempfile
 import time
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, '..', 'harness'))
+import kestu_harness as kh  # noqa: E402
+from kestu_harness import Failure  # noqa: E402
+
 KERNEL_DEST_OFFSET = 0x8000
 QEMU_KERNEL_OFFSET = 0x10000
 RUN_TIMEOUT = 90
 
-VIRT = ['-M', 'virt', '-cpu', 'cortex-a15', '-m', '512']
-VIRT_A7 = ['-M', 'virt', '-cpu', 'cortex-a7', '-m', '512']
-VIRT_HYP = ['-M', 'virt,virtualization=on', '-cpu', 'cortex-a15', '-m', '512']
-VIRT_A7_HYP = ['-M', 'virt,virtualization=on', '-cpu', 'cortex-a7', '-m', '512']
-VEXPRESS = ['-M', 'vexpress-a9', '-m', '128']
-VERSATILE = ['-M', 'versatilepb', '-m', '128']
+# (machine, cpu, memory in MiB)
+VIRT = ('virt', 'cortex-a15', 512)
+VIRT_A7 = ('virt', 'cortex-a7', 512)
+VIRT_HYP = ('virt,virtualization=on', 'cortex-a15', 512)
+VIRT_A7_HYP = ('virt,virtualization=on', 'cortex-a7', 512)
+VEXPRESS = ('vexpress-a9', None, 128)
+VERSATILE_A8 = ('versatilepb', 'cortex-a8', 128)
+VERSATILE_A9 = ('versatilepb', 'cortex-a9', 128)
+VERSATILE_R5 = ('versatilepb', 'cortex-r5', 128)
 
-# Trees: a function of (case dir, machine args) -> path of a .dtb.
-HERE = os.path.dirname(os.path.abspath(__file__))
+# Trees: a function of (case dir, machine) -> path of a .dtb.
 
 
 def dtc(src_text, path):
@@ -59,10 +65,10 @@ def dtc(src_text, path):
 def qemu_virt_dts(workdir, machine):
     """QEMU's own tree for this virt machine, as source."""
     dtb = os.path.join(workdir, 'qemu.dtb')
-    mach = list(machine)
-    mach[1] = mach[1] + ',dumpdtb=' + dtb
-    subprocess.run(['qemu-system-arm'] + mach + ['-display', 'none', '-nic', 'none'], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    board, cpu, memory = machine
+    r = kh.run_qemu(board + ',dumpdtb=' + dtb, cpu, memory, semihosting=False, timeout=30)
+    if r.status != 0 or not os.path.exists(dtb):
+        raise Failure('QEMU did not dump its device tree (exit %s)\n%s' % (r.status, r.stderr[-2000:]))
     return subprocess.run(['dtc', '-q', '-I', 'dtb', '-O', 'dts', dtb], check=True,
                           capture_output=True, text=True).stdout
 
@@ -108,12 +114,9 @@ CASES = {
     'vexpress_a9_dtb_usable_range': dict(
         loader='kernel', machine=VEXPRESS, ram=0x62200000,
         tree=vexpress_tree('\t\tkestu,usable-memory-range = <0x62100000 0x2000000>;\n')),
-    'versatilepb_a8': dict(loader='kernel', machine=VERSATILE + ['-cpu', 'cortex-a8'], ram=0,
-                           boot_data='atags'),
-    'versatilepb_a9': dict(loader='kernel', machine=VERSATILE + ['-cpu', 'cortex-a9'], ram=0,
-                           boot_data='atags'),
-    'versatilepb_r5': dict(loader='kernel', machine=VERSATILE + ['-cpu', 'cortex-r5'], ram=0,
-                           boot_data='atags'),
+    'versatilepb_a8': dict(loader='kernel', machine=VERSATILE_A8, ram=0, boot_data='atags'),
+    'versatilepb_a9': dict(loader='kernel', machine=VERSATILE_A9, ram=0, boot_data='atags'),
+    'versatilepb_r5': dict(loader='kernel', machine=VERSATILE_R5, ram=0, boot_data='atags'),
     # The RAM-start check on trees made for it.
     'virt_usable_range': dict(
         loader='kernel', machine=VIRT, ram=0x4a400000,
@@ -161,45 +164,8 @@ QEMU_DTB_AT_RAM_START = 0x100000  # -bios: QEMU's tree at the start of RAM
 
 
 def board_ram_start(machine):
-    board = machine[1].split(',')[0]
+    board = machine[0].split(',')[0]
     return {'virt': 0x40000000, 'vexpress-a9': 0x60000000, 'versatilepb': 0}[board]
-
-
-class Failure(Exception):
-    pass
-
-
-class Missing(Exception):
-    """The ARM build has no image yet: the test is skipped, not failed."""
-
-
-SKIPPED = 77
-
-
-def symbols(elf):
-    out = subprocess.run(['arm-none-eabi-nm', elf], check=True, capture_output=True,
-                         text=True).stdout
-    table = {}
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 3:
-            table[parts[2]] = int(parts[0], 16)
-    return table
-
-
-def expected_hvbar(syms, load, dest, unpacked):
-    """Where kernel_entry_hyp_vectors lies at the kernel entry: in the image as
-    loaded, or in its copy above the kernel when the two would overlap."""
-    vectors = syms['kernel_entry_hyp_vectors']
-    stack_top = load + syms['boot_stack_top']
-    r4 = dest
-    exec_at = load + syms['check_overlap_and_relocate']
-    if 'kestu_bss_end' in syms and exec_at < r4 < load + syms['kestu_bss_end'] + 0x103ff8:
-        r4 |= 1  # caches deferred
-    if r4 >= stack_top + 0x10000 + 0x4000 or r4 + unpacked <= load + syms['apply_load_offset']:
-        return load + vectors
-    copy = (r4 + unpacked + 0x900) & ~0xff
-    return copy + vectors - (syms['check_overlap_and_relocate'] & ~31)
 
 
 def shim_code(machine_number, tree, image):
@@ -212,121 +178,64 @@ def shim_code(machine_number, tree, image):
                        machine_number, tree, image, 0)
 
 
-def qemu_base(machine):
-    return (['qemu-system-arm'] + machine +
-            ['-semihosting', '-display', 'none', '-monitor', 'none', '-nic', 'none',
-             '-audiodev', 'none,id=snd0'])
+def run_plain(machine, extra):
+    """A boot to the demo kernel's semihosting exit: (status, stdout, stderr)."""
+    return kh.run_qemu(*machine, extra=extra, timeout=RUN_TIMEOUT)
 
 
-def run_plain(cmd, timeout=RUN_TIMEOUT):
-    try:
-        p = subprocess.run(cmd + ['-serial', 'null'], capture_output=True, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        raise Failure('QEMU did not finish within %d s: %s' % (timeout, ' '.join(cmd)))
-    return p.returncode, p.stdout.decode(errors='replace'), p.stderr.decode(errors='replace')
+UBOOT_FAILED = re.compile(r'resetting \.\.\.|data abort|undefined instruction|prefetch abort|'
+                          r'Bad Linux ARM zImage|ERROR')
 
 
-def run_uboot(cmd, commands, timeout=RUN_TIMEOUT):
-    """Runs U-Boot with its console on stdin/stdout; sends each command at a prompt."""
-    p = subprocess.Popen(cmd + ['-serial', 'stdio'], stdin=subprocess.PIPE,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = b'', b''
+def run_uboot(machine, extra, commands):
+    """Runs U-Boot with its console on a pipe; stops its automatic boot and
+    types each command at a prompt."""
     pending = list(commands)
-    prompts_seen = 0
-    interrupted = False
-    deadline = time.time() + timeout
-    streams = [p.stdout, p.stderr]
-    while streams and time.time() < deadline:
-        ready, _, _ = select.select(streams, [], [], 0.2)
-        for s in ready:
-            data = os.read(s.fileno(), 65536)
-            if not data:
-                streams.remove(s)
-            elif s is p.stdout:
-                out += data
-            else:
-                err += data
-        if not interrupted and b'Hit any key' in out:
-            p.stdin.write(b'\n')
-            p.stdin.flush()
-            interrupted = True
-        if not pending and re.search(rb'resetting \.\.\.|data abort|undefined instruction|'
-                                     rb'prefetch abort|Bad Linux ARM zImage|ERROR', out):
+    state = {'prompts': 0, 'interrupted': False}
+
+    def respond(console):
+        if not state['interrupted'] and 'Hit any key' in console:
+            state['interrupted'] = True
+            return b'\n'
+        if not pending and UBOOT_FAILED.search(console):
             time.sleep(0.5)  # let the rest of the message arrive
-            p.kill()
-            p.wait()
-            raise Failure('U-Boot failed to start the image\n--- console:\n%s' %
-                          out.decode(errors='replace')[-3000:])
-        if pending and out.count(b'=> ') > prompts_seen:
-            prompts_seen = out.count(b'=> ')
-            p.stdin.write(pending.pop(0).encode() + b'\n')
-            p.stdin.flush()
-    try:
-        p.wait(timeout=max(1, deadline - time.time()))
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
-        raise Failure('QEMU with U-Boot did not finish within %d s\n--- console:\n%s' %
-                      (timeout, out.decode(errors='replace')[-3000:]))
-    return p.returncode, out.decode(errors='replace'), err.decode(errors='replace')
+            raise Failure('U-Boot failed to start the image\n--- console:\n%s' % console[-3000:])
+        if pending and console.count('=> ') > state['prompts']:
+            state['prompts'] = console.count('=> ')
+            return pending.pop(0).encode() + b'\n'
+        return None
 
-
-def parse_report(text):
-    """The key=value lines of the last complete report in `text`, as a dict
-    and as text."""
-    start = text.rfind('demo=begin')
-    end = text.find('demo=end', start)
-    if start < 0 or end < 0:
-        return None, ''
-    lines = [l.strip() for l in text[start:end].splitlines() if '=' in l]
-    return dict(l.partition('=')[::2] for l in lines), '\n'.join(lines)
+    return kh.run_qemu_console(*machine, extra=extra, respond=respond, timeout=RUN_TIMEOUT)
 
 
 def reference_registers(args, machine, tree):
     """r1 and r2 as QEMU's -kernel loader passes them for this machine: the
     demo kernel booted directly, with the same tree, reports them."""
-    cmd = qemu_base(machine) + ['-kernel', os.path.join(args.arm_build, 'demo_kernel',
-                                                         'demo_kernel_small.bin')]
+    extra = ['-kernel', kh.need_file(os.path.join(args.arm_build, 'demo_kernel',
+                                                  'demo_kernel_small.bin'))]
     if tree:
-        cmd += ['-dtb', tree]
-    rc, _, err = run_plain(cmd)
-    report, _ = parse_report(err)
+        extra += ['-dtb', tree]
+    rc, _, err = run_plain(machine, extra)
+    report, _ = kh.demo_report(err)
     if rc != 0 or not report:
         raise Failure('reference boot of the demo kernel failed (exit %d)\n%s' % (rc, err[-2000:]))
     return int(report['r1'], 16), int(report['r2'], 16)
 
 
-def check(report, expect):
-    problems = []
-    for key, want in expect.items():
-        got = report.get(key)
-        if isinstance(want, int):
-            ok = got is not None and int(got, 16) == want
-            shown = '0x%08x' % want
-        else:
-            ok = got == want
-            shown = want
-        if not ok:
-            problems.append('%s: got %s, want %s' % (key, got, shown))
-    return problems
-
-
 def run_corrupt_kernel(args, workdir):
     """One flipped bit deep in the demo kernel: its CRC check must fail, and
     so must its exit status."""
-    kernel = os.path.join(args.arm_build, 'demo_kernel', 'demo_kernel.bin')
-    if not os.path.exists(kernel):
-        raise Missing(kernel)
+    kernel = kh.need_file(os.path.join(args.arm_build, 'demo_kernel', 'demo_kernel.bin'))
     data = bytearray(open(kernel, 'rb').read())
     data[len(data) * 3 // 4] ^= 0x10
     broken = os.path.join(workdir, 'broken.bin')
     with open(broken, 'wb') as f:
         f.write(data)
-    rc, out, err = run_plain(qemu_base(VIRT) + ['-kernel', broken])
-    report, report_text = parse_report(err)
+    rc, out, err = run_plain(VIRT, ['-kernel', broken])
+    report, report_text = kh.demo_report(err)
     if report is None:
         raise Failure('no report from the demo kernel (exit %d)\n%s' % (rc, err[-3000:]))
-    problems = check(report, {'crc': 'bad', 'result': 'fail'})
+    problems = kh.compare_report(report, {'crc': 'bad', 'result': 'fail'})
     if rc == 0:
         problems.append('QEMU exit status 0 for a failing kernel')
     if problems:
@@ -338,34 +247,26 @@ def run_case(name, args, workdir):
     if name == 'demo_kernel_detects_corruption':
         return run_corrupt_kernel(args, workdir)
     case = CASES[name]
-    image = os.path.join(args.arm_build, 'kestu.img')
-    elf = os.path.join(args.arm_build, 'kestu.elf')
-    kernel = os.path.join(args.arm_build, 'demo_kernel', 'demo_kernel.bin')
-    for path in (image, elf, kernel):
-        if not os.path.exists(path):
-            raise Missing(path)
-    syms = symbols(elf)
-    unpacked = os.path.getsize(kernel)
+    build = kh.ImageBuild(args.arm_build)
+    image = build.image
+    unpacked = os.path.getsize(build.kernel)
+    placement = kh.Placement(kh.symbols(build.elf), unpacked)
     machine = case['machine']
     tree = case['tree'](workdir, machine) if 'tree' in case else None
-    cmd = qemu_base(machine)
     loader = case['loader']
 
     if loader == 'kernel':
         load = board_ram_start(machine) + QEMU_KERNEL_OFFSET
         r1, r2 = reference_registers(args, machine, tree)
-        cmd += ['-kernel', image] + (['-dtb', tree] if tree else [])
-        rc, out, err = run_plain(cmd)
+        rc, out, err = run_plain(machine, ['-kernel', image] + (['-dtb', tree] if tree else []))
     elif loader == 'shim':
         load = case['load']
         shim = os.path.join(workdir, 'shim.bin')
         with open(shim, 'wb') as f:
             f.write(shim_code(SHIM_MACHINE_NUMBER, SHIM_TREE_ADDRESS, load))
         r1, r2 = SHIM_MACHINE_NUMBER, SHIM_TREE_ADDRESS
-        cmd += ['-kernel', shim,
-                '-device', 'loader,file=%s,addr=0x%x,force-raw=on' % (tree, SHIM_TREE_ADDRESS),
-                '-device', 'loader,file=%s,addr=0x%x,force-raw=on' % (image, load)]
-        rc, out, err = run_plain(cmd)
+        rc, out, err = run_plain(machine, ['-kernel', shim] + kh.loader_args(tree, SHIM_TREE_ADDRESS) +
+                                 kh.loader_args(image, load))
     else:
         load = case['load']
         staged = load < board_ram_start(machine) + QEMU_DTB_AT_RAM_START
@@ -374,17 +275,16 @@ def run_case(name, args, workdir):
         if staged:
             commands.append('cp.b 0x%x 0x%x 0x%x' % (put_at, load, os.path.getsize(image)))
         commands.append('bootz 0x%x - ${fdtcontroladdr}' % load)
-        cmd += ['-bios', '/usr/lib/u-boot/qemu_arm/u-boot.bin',
-                '-device', 'loader,file=%s,addr=0x%x,force-raw=on' % (image, put_at)]
-        rc, out, err = run_uboot(cmd, commands)
+        bios = kh.need_file(kh.UBOOT_BIN, 'install u-boot-qemu (tools/setup.sh)')
+        rc, out, err = run_uboot(machine, ['-bios', bios] + kh.loader_args(image, put_at), commands)
         m = re.search(r'(?:Loading Device Tree to|Using Device Tree in place at) ([0-9a-f]+)', out)
         if not m:
             raise Failure('U-Boot did not start the image\n--- console:\n%s' % out[-3000:])
         r1, r2 = 0, int(m.group(1), 16)
 
-    report, report_text = parse_report(err)
+    report, report_text = kh.demo_report(err)
     if report is None:
-        raise Failure('no report from the demo kernel (exit %d)\n--- stderr:\n%s\n--- stdout:\n%s' %
+        raise Failure('no report from the demo kernel (exit %s)\n--- stderr:\n%s\n--- stdout:\n%s' %
                       (rc, err[-3000:], out[-3000:]))
     dest = case['ram'] + KERNEL_DEST_OFFSET
     expect = {
@@ -398,10 +298,10 @@ def run_case(name, args, workdir):
     }
     if case.get('hyp'):
         expect.update({'mode': 'hyp', 'hyp_mmu': '0', 'hyp_dcache': '0',
-                       'hvbar': expected_hvbar(syms, load, dest, unpacked)})
+                       'hvbar': placement.hyp_vectors(load, dest)})
     else:
         expect.update({'mode': 'svc', 'irq_masked': '1', 'fiq_masked': '1'})
-    problems = check(report, expect)
+    problems = kh.compare_report(report, expect)
     if rc != 0:
         problems.append('QEMU exit status %d (semihosting exit: 0 = pass)' % rc)
     if problems:
@@ -411,7 +311,7 @@ def run_case(name, args, workdir):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument('--arm-build', required=True)
+    ap.add_argument('--arm-build', default='')
     ap.add_argument('--list', action='store_true')
     ap.add_argument('--keep', action='store_true', help='keep the work directory')
     ap.add_argument('case', nargs='?')
@@ -421,15 +321,13 @@ def main():
         return 0
     if args.case not in CASES and args.case not in KERNEL_CASES:
         ap.error('unknown case %r' % args.case)
+    args.arm_build = kh.arm_build_dir(args.arm_build)
     workdir = tempfile.mkdtemp(prefix='kestu_boot_%s.' % args.case)
     try:
         run_case(args.case, args, workdir)
     except Failure as e:
         print('FAIL %s: %s' % (args.case, e))
         return 1
-    except Missing as e:
-        print('SKIP %s: no %s in the ARM build' % (args.case, e))
-        return SKIPPED
     finally:
         if args.keep:
             print('work directory:', workdir)

@@ -32,8 +32,19 @@ head -c 1000 "$work/in.xz" > "$work/cut.xz"
 expect truncated 1 "XZ-compressed data is corrupt" "$tool" "$work/cut.xz" "$work/o"
 xz -c -k --check=crc64 "$work/in" > "$work/crc64.xz"
 expect crc64 1 "Input was encoded with settings that are not supported by this XZ decoder" "$tool" "$work/crc64.xz" "$work/o"
+# What follows the stream is named: a second stream (behind padding too), or
+# bytes that are not stream padding, XZ or not.
+size=$(stat -c %s "$work/in.xz")
 cat "$work/in.xz" "$work/in.xz" > "$work/two.xz"
 expect two_streams 1 "unpack-xz: $work/two.xz holds more than one XZ stream" "$tool" "$work/two.xz" "$work/o"
+{ cat "$work/in.xz"; head -c 8 /dev/zero; cat "$work/in.xz"; } > "$work/two_padded.xz"
+expect two_streams_padded 1 "unpack-xz: $work/two_padded.xz holds more than one XZ stream" "$tool" "$work/two_padded.xz" "$work/o"
+{ cat "$work/in.xz"; printf 'garbage'; } > "$work/garbage.xz"
+expect trailing_garbage 1 "unpack-xz: $work/garbage.xz holds trailing bytes that are not stream padding (from offset $size)" "$tool" "$work/garbage.xz" "$work/o"
+{ cat "$work/in.xz"; head -c 3 /dev/zero; } > "$work/short_padding.xz"
+expect padding_not_four 1 "unpack-xz: $work/short_padding.xz holds trailing bytes that are not stream padding (from offset $size)" "$tool" "$work/short_padding.xz" "$work/o"
+{ cat "$work/in.xz"; head -c 4 /dev/zero; printf '\3757zXY'; } > "$work/almost_magic.xz"
+expect almost_magic 1 "unpack-xz: $work/almost_magic.xz holds trailing bytes that are not stream padding (from offset $size)" "$tool" "$work/almost_magic.xz" "$work/o"
 expect missing_input 1 "unpack-xz: cannot read $work/none: No such file or directory" "$tool" "$work/none" "$work/o"
 expect usage 2 "usage: unpack-xz IN OUT" "$tool" "$work/in.xz"
 test ! -e "$work/o" && echo "ok   no output written on failure" || { echo "FAIL output written on failure"; fail=1; }

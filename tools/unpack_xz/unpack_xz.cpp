@@ -1,13 +1,13 @@
 // unpack-xz IN OUT: decodes the one XZ stream in IN with the same one-shot
-// call the image makes (unpack_xz_buffer) and writes the result to OUT. On a
+// run the image makes (unpack_xz_buffer's, through unpack_xz_window) and writes the result to OUT. On a
 // failure it prints the decoder's message to stderr and exits 1.
 //
 // The one-shot call has no output bound: its 32-bit output position can
 // reach at most 0xfffffffe. The output is therefore a 4 GiB anonymous
 // reservation (pages are only taken when written), so no input, however
-// hostile, can make the decoder write outside it. The call returns no
-// length; after a successful decode the stream's index, which the decoder
-// has checked against the blocks it decoded, gives the output's length.
+// hostile, can make the decoder write outside it. The decoder's window
+// positions give the output's length and the stream's end; behind the end
+// only stream padding (zeros, in groups of four) may follow.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -45,52 +45,23 @@ bool read_file(const char *path, std::vector<uint8_t> &data)
     return ok;
 }
 
-uint32_t le32(const uint8_t *p)
+// What follows the stream's end: nothing or stream padding (true), or
+// else the message that says what is there.
+bool only_stream_padding(const std::vector<uint8_t> &in, size_t end, const char *path)
 {
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-// A multibyte integer of the index, within [*pos, end).
-bool index_integer(const std::vector<uint8_t> &in, size_t *pos, size_t end, uint64_t *value)
-{
-    *value = 0;
-    for (int shift = 0; shift < 63 && *pos < end; shift += 7) {
-        const uint8_t b = in[(*pos)++];
-        *value |= static_cast<uint64_t>(b & 0x7F) << shift;
-        if ((b & 0x80) == 0)
-            return true;
-    }
+    static const uint8_t magic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+    size_t pos = end;
+    while (pos < in.size() && in[pos] == 0)
+        ++pos;
+    const bool padding = (pos - end) % 4 == 0;
+    if (pos == in.size() && padding)
+        return true;
+    if (padding && in.size() - pos >= sizeof magic && memcmp(&in[pos], magic, sizeof magic) == 0)
+        fprintf(stderr, "unpack-xz: %s holds more than one XZ stream\n", path);
+    else
+        fprintf(stderr, "unpack-xz: %s holds trailing bytes that are not stream padding (from offset %zu)\n",
+                path, end);
     return false;
-}
-
-// The decoded length from the footer and index at the input's end (behind
-// them only stream padding, zeros, may follow). False unless they describe
-// one stream that begins at offset 0: the stream the decoder just checked.
-bool decoded_length(const std::vector<uint8_t> &in, uint64_t *length)
-{
-    size_t end = in.size();
-    while (end >= 4 && le32(&in[end - 4]) == 0)
-        end -= 4;
-    if (end < 24 || in[end - 2] != 0x59 || in[end - 1] != 0x5A)
-        return false;
-    const size_t footer = end - 12;
-    const uint64_t index_size = (static_cast<uint64_t>(le32(&in[footer + 4])) + 1) * 4;  // CRC included
-    if (index_size > footer - 12)
-        return false;
-    const size_t index = footer - index_size;
-    size_t pos = index + 1;
-    uint64_t count, stream = 12 + index_size + 12, total = 0;
-    if (in[index] != 0 || !index_integer(in, &pos, footer - 4, &count))
-        return false;
-    for (uint64_t i = 0; i < count; ++i) {
-        uint64_t unpadded, uncompressed;
-        if (!index_integer(in, &pos, footer - 4, &unpadded) || !index_integer(in, &pos, footer - 4, &uncompressed))
-            return false;
-        stream += (unpadded + 3) & ~static_cast<uint64_t>(3);
-        total += uncompressed;
-    }
-    *length = total;
-    return stream == end;
 }
 
 }  // namespace
@@ -123,13 +94,12 @@ int main(int argc, char **argv)
 
     static const uint8_t empty = 0;
     const uint8_t *data = in.empty() ? &empty : in.data();
-    if (unpack_xz_buffer(data, static_cast<uint32_t>(in.size()), static_cast<uint8_t *>(out), report_to_stderr) != 0)
+    io_window w{data, 0, static_cast<uint32_t>(in.size()), static_cast<uint8_t *>(out), 0, 0xFFFFFFFF};
+    if (unpack_xz_window(&w, report_to_stderr) != 0)
         return 1;
-    uint64_t length;
-    if (!decoded_length(in, &length)) {
-        fprintf(stderr, "unpack-xz: %s holds more than one XZ stream\n", argv[1]);
+    if (!only_stream_padding(in, w.in_pos, argv[1]))
         return 1;
-    }
+    const size_t length = w.out_pos;
     FILE *f = fopen(argv[2], "wb");
     if (f == nullptr || fwrite(out, 1, length, f) != length || fclose(f) != 0) {
         fprintf(stderr, "unpack-xz: cannot write %s: %s\n", argv[2], strerror(errno));

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "unpack/heap.h"
+#include "lib/invariant.h"
 #include "unpack/xz/xz_layers.h"
 
 namespace {
@@ -360,6 +361,7 @@ unpack_status run_container_decoder(container_decoder *d, io_window *w)
         default:
             return UNPACK_CORRUPT;
         }
+        KESTU_INVARIANT(w->in_pos <= w->in_size && w->out_pos <= w->out_size);
         if (status != UNPACK_END)
             return status;
     }
@@ -367,14 +369,19 @@ unpack_status run_container_decoder(container_decoder *d, io_window *w)
 
 int32_t unpack_xz_buffer(const uint8_t *in, uint32_t in_size, uint8_t *out, error_report_fn report)
 {
+    io_window w{in, 0, in_size, out, 0, 0xFFFFFFFF};
+    return unpack_xz_window(&w, report);
+}
+
+int32_t unpack_xz_window(io_window *w, error_report_fn report)
+{
     build_crc_lookup_table();
     container_decoder *d = new_container_decoder();
     if (d == nullptr) {
         report("XZ decompressor ran out of memory");
         return -1;
     }
-    io_window w{in, 0, in_size, out, 0, 0xFFFFFFFF};
-    const unpack_status status = run_container_decoder(d, &w);
+    const unpack_status status = run_container_decoder(d, w);
     // The heap is empty again before anything is reported.
     free_container_decoder(d);
     switch (status) {

@@ -65,7 +65,7 @@ uint32_t accumulate_crc32(const uint8_t *bytes, uint32_t length, uint32_t crc)
         const uint32_t lane = length / CRC_LANES / 8 * 8;
         uint32_t r[CRC_LANES] = {c};
         for (uint32_t k = 0; k < lane; k += 8) {
-#if defined(__x86_64__) || defined(__aarch64__)
+#if !XZ_IMAGE_PATHS && (defined(__x86_64__) || defined(__aarch64__))
             // Eight bytes of each lane at once, taken one byte a step.
             uint64_t w[CRC_LANES];
 #pragma GCC unroll 8

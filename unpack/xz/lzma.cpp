@@ -4,6 +4,8 @@
 // at the end.
 #include "unpack/xz/xz_layers.h"
 
+#include "lib/invariant.h"
+
 #define LZMA_INLINE inline __attribute__((always_inline))
 
 namespace {
@@ -63,11 +65,7 @@ LZMA_INLINE void rc_tree_step(range_regs &rc, uint16_t *probs, uint32_t &symbol)
 // kernel took 141 instructions per unpacked byte with the plain step against
 // 173 with the arithmetic one. Hosts, whose compilers emit a real branch
 // there, gain from the arithmetic form.
-#if defined(__arm__)
-#define LZMA_FLAT_BITS 0
-#else
-#define LZMA_FLAT_BITS 1
-#endif
+#define LZMA_FLAT_BITS (!XZ_IMAGE_PATHS)
 
 LZMA_INLINE void rc_normalise_flat(range_regs &rc)
 {
@@ -159,7 +157,9 @@ LZMA_INLINE uint32_t decode_match_length(range_regs &rc, length_model *m, uint32
 LZMA_INLINE void window_copy_bytes(uint8_t *dst, uint32_t distance, uint32_t n, uint32_t room)
 {
     const uint8_t *src = dst - distance - 1;
-#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__ARM_FEATURE_UNALIGNED)
+#if !XZ_IMAGE_PATHS && (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__))
+    // Hosts that load unaligned words cheaply; the image copies bytes (its
+    // loads must stay aligned while the MMU is off).
     if (distance >= 7 && room - n >= 7) {
         // Whole 8-byte pieces: each reads bytes written before it starts.
         uint8_t *const end = dst + n;
@@ -179,6 +179,11 @@ LZMA_INLINE void window_copy_bytes(uint8_t *dst, uint32_t distance, uint32_t n, 
     do {
         *dst++ = *src++;
     } while (--n != 0);
+}
+
+LZMA_INLINE bool after_literal(uint32_t state)
+{
+    return state < LZMA_STATE_LITERAL_STATES;
 }
 
 }  // namespace
@@ -206,6 +211,8 @@ bool decode_lzma_symbols(lzma2_unpacker *s)
     const uint32_t lc = s->literal_context_bits;
     lzma_probabilities *const pr = &s->probabilities;
     bool ok = true;
+    KESTU_INVARIANT(pos <= limit && limit <= s->window_end);
+    KESTU_INVARIANT(s->rc_in_pos <= s->rc_in_limit + LZMA_TAIL_MARGIN);
 
     while (pos < limit && rc.in <= in_limit) {
         const uint32_t ps = pos & pb_mask;
@@ -214,7 +221,7 @@ bool decode_lzma_symbols(lzma2_unpacker *s)
             const uint32_t prev = pos != 0 ? window[pos - 1] : 0;
             uint16_t *const coder = pr->literal_coders[(prev >> (8 - lc)) + ((pos & lp_mask) << lc)];
             uint32_t symbol;
-            if (state < 7) {
+            if (after_literal(state)) {
                 symbol = rc_literal8(rc, coder);
             } else {
                 // After a match: the byte at rep0 steers the tree while its
@@ -233,12 +240,16 @@ bool decode_lzma_symbols(lzma2_unpacker *s)
                 symbol -= 0x100;
             }
             window[pos++] = static_cast<uint8_t>(symbol);
-            state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
+            // A literal shortens the history: the literal-only states stay
+            // at LIT_LIT, MATCH_LIT..LIT_SHORTREP move 3 down (gaining a
+            // literal), the two after a match or repeat move 6 down.
+            state = state < LZMA_STATE_MATCH_LIT ? LZMA_STATE_LIT_LIT
+                                                 : (state < LZMA_STATE_NONLIT_MATCH ? state - 3 : state - 6);
             continue;
         }
         if (rc_bit(rc, &pr->repeat_flags[state]) == 0) {
             // New match.
-            state = state < 7 ? 7 : 10;
+            state = after_literal(state) ? LZMA_STATE_LIT_MATCH : LZMA_STATE_NONLIT_MATCH;
             rep3 = rep2;
             rep2 = rep1;
             rep1 = rep0;
@@ -260,10 +271,10 @@ bool decode_lzma_symbols(lzma2_unpacker *s)
         } else if (rc_bit(rc, &pr->repeat0_flags[state]) == 0) {
             if (rc_bit(rc, &pr->repeat0_long_flags[state][ps]) == 0) {
                 // Short repeat: one byte from rep0.
-                state = state < 7 ? 9 : 11;
+                state = after_literal(state) ? LZMA_STATE_LIT_SHORTREP : LZMA_STATE_NONLIT_REP;
                 len = 1;
             } else {
-                state = state < 7 ? 8 : 11;
+                state = after_literal(state) ? LZMA_STATE_LIT_LONGREP : LZMA_STATE_NONLIT_REP;
                 len = decode_match_length(rc, &pr->repeat_length_model, ps);
             }
         } else {
@@ -281,7 +292,7 @@ bool decode_lzma_symbols(lzma2_unpacker *s)
             }
             rep1 = rep0;
             rep0 = d;
-            state = state < 7 ? 8 : 11;
+            state = after_literal(state) ? LZMA_STATE_LIT_LONGREP : LZMA_STATE_NONLIT_REP;
             len = decode_match_length(rc, &pr->repeat_length_model, ps);
         }
 
@@ -298,6 +309,9 @@ bool decode_lzma_symbols(lzma2_unpacker *s)
     }
     if (ok)
         rc_normalise(rc);
+    // A symbol starts at or before in_limit and reads at most the margin.
+    KESTU_INVARIANT(pos <= limit);
+    KESTU_INVARIANT(rc.in <= in_limit + LZMA_TAIL_MARGIN);
 
     s->rc_range = rc.range;
     s->rc_code = rc.code;

@@ -3,6 +3,8 @@
 #include "unpack/heap.h"
 #include "unpack/xz/xz_layers.h"
 
+#include "lib/invariant.h"
+
 namespace {
 
 void reset_range_decoder(lzma2_unpacker *s)
@@ -15,7 +17,7 @@ void reset_range_decoder(lzma2_unpacker *s)
 // LZMA state, distances and all probabilities to their start values.
 void reset_lzma_state(lzma2_unpacker *s)
 {
-    s->lzma_state = 0;
+    s->lzma_state = LZMA_STATE_LIT_LIT;
     for (uint32_t &d : s->repeat_distance)
         d = 0;
     s->pending_length = 0;
@@ -113,11 +115,14 @@ static unpack_status decode_lzma_data(lzma2_unpacker *s, io_window *w)
         }
     }
 
+    KESTU_INVARIANT(w->in_pos <= w->in_size && s->tail_size <= sizeof s->tail_buffer);
+    KESTU_INVARIANT(s->window_flushed <= s->window_pos && s->window_pos <= s->window_limit);
     // The new bytes already lie in the output.
     const uint32_t d = s->window_pos - s->window_flushed;
     w->out_pos += d;
     s->uncompressed_left -= d;
     s->window_flushed = s->window_pos;
+    KESTU_INVARIANT(w->out_pos <= w->out_size);
 
     if (s->uncompressed_left == 0) {
         if (s->compressed_left != 0 || s->pending_length != 0 || s->rc_code != 0)

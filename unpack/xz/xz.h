@@ -37,6 +37,12 @@ typedef void (*error_report_fn)(const char *message);
 // (made when the decoder's heap blocks have been given back).
 int32_t unpack_xz_buffer(const uint8_t *in, uint32_t in_size, uint8_t *out, error_report_fn report);
 
+// unpack_xz_buffer over a window the caller sets up (positions 0), for
+// callers that need to know where the run ended: after a return of 0,
+// w->in_pos is the stream's end (one past its footer) and w->out_pos the
+// number of bytes it decoded to.
+int32_t unpack_xz_window(io_window *w, error_report_fn report);
+
 // CRC-32 lookup table, in zero-initialised data; built by every
 // unpack_xz_buffer call.
 extern uint32_t crc_lookup_table[256];

@@ -9,6 +9,17 @@
 
 #include "unpack/xz/xz.h"
 
+// The image's code paths and a host's differ in three places, each chosen
+// by measurement: the literal-bit step, the match copy and the CRC-32 lanes.
+// ARM builds take the image's; a host build takes them too when
+// KESTU_XZ_IMAGE_PATHS is defined, so its tests and fuzzers run the image's
+// paths as well as the host's.
+#if defined(__arm__) || defined(KESTU_XZ_IMAGE_PATHS)
+#define XZ_IMAGE_PATHS 1
+#else
+#define XZ_IMAGE_PATHS 0
+#endif
+
 // ---- CRC-32 (the reflected polynomial 0xEDB88320 of zlib and IEEE 802.3) ----
 
 void build_crc_lookup_table(void);
@@ -43,14 +54,34 @@ struct length_model {
     uint16_t high_tree[256];     // 8-bit tree
 };
 
+// The twelve LZMA states: what the last one to three symbols were, which
+// chooses the probabilities of the next. Literal-side states come first, so
+// "state < LZMA_STATE_LITERAL_STATES" means "the last symbol was a literal".
+enum lzma_state_value : uint32_t {
+    LZMA_STATE_LIT_LIT = 0,             // literal after literals
+    LZMA_STATE_MATCH_LIT_LIT = 1,       // match, literal, literal
+    LZMA_STATE_REP_LIT_LIT = 2,         // long repeat, literal, literal
+    LZMA_STATE_SHORTREP_LIT_LIT = 3,    // short repeat, literal, literal
+    LZMA_STATE_MATCH_LIT = 4,           // match, then a literal
+    LZMA_STATE_REP_LIT = 5,             // long repeat, then a literal
+    LZMA_STATE_SHORTREP_LIT = 6,        // short repeat, then a literal
+    LZMA_STATE_LIT_MATCH = 7,           // literal, then a match
+    LZMA_STATE_LIT_LONGREP = 8,         // literal, then a long repeat
+    LZMA_STATE_LIT_SHORTREP = 9,        // literal, then a short repeat
+    LZMA_STATE_NONLIT_MATCH = 10,       // match or repeat, then a match
+    LZMA_STATE_NONLIT_REP = 11,         // match or repeat, then a repeat
+};
+constexpr uint32_t LZMA_STATE_LITERAL_STATES = 7;  // states 0..6 follow a literal
+constexpr uint32_t LZMA_STATE_COUNT = 12;
+
 // The adaptive bit probabilities (units of 1/2048 that the bit is 0).
 struct lzma_probabilities {
-    uint16_t match_flags[12][16];         // state, position state: literal or match
-    uint16_t repeat_flags[12];            // state: new match or repeat
-    uint16_t repeat0_flags[12];           // state: repeat of distance 0 or an older one
-    uint16_t repeat1_flags[12];           // state: distance 1 or older
-    uint16_t repeat2_flags[12];           // state: distance 2 or 3
-    uint16_t repeat0_long_flags[12][16];  // state, position state: short or long repeat
+    uint16_t match_flags[LZMA_STATE_COUNT][16];         // state, position state: literal or match
+    uint16_t repeat_flags[LZMA_STATE_COUNT];            // state: new match or repeat
+    uint16_t repeat0_flags[LZMA_STATE_COUNT];           // state: repeat of distance 0 or an older one
+    uint16_t repeat1_flags[LZMA_STATE_COUNT];           // state: distance 1 or older
+    uint16_t repeat2_flags[LZMA_STATE_COUNT];           // state: distance 2 or 3
+    uint16_t repeat0_long_flags[LZMA_STATE_COUNT][16];  // state, position state: short or long repeat
     uint16_t distance_slot_trees[4][64];  // length class: 6-bit slot trees
     uint16_t special_distance_probs[114]; // reverse trees of slots 4..13
     uint16_t align_tree[16];              // low 4 bits of large distances
@@ -86,7 +117,7 @@ struct lzma2_unpacker {
     uint8_t need_properties;     // the next LZMA chunk must carry properties
     // LZMA model
     uint32_t repeat_distance[4]; // most recent distances, newest first, each minus 1
-    uint32_t lzma_state;         // 0..6 after a literal, 7..11 after a match or repeat
+    uint32_t lzma_state;         // an lzma_state_value
     uint32_t pending_length;     // rest of a match cut short by window_limit
     uint32_t literal_context_bits;   // lc, 0..4
     uint32_t literal_position_mask;  // (1 << lp) - 1

@@ -10,14 +10,13 @@ usage: run_firmware_smoke.py ARM_BUILD_DIR --list
        run_firmware_smoke.py ARM_BUILD_DIR CASE
 """
 import os
-import re
 import shutil
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "harness"))
-import uefi_firmware as uf  # noqa: E402
+import kestu_harness as kh  # noqa: E402
 
 VIRT_HYP = "virt,virtualization=on"
 
@@ -40,26 +39,6 @@ SECURE_BOOT_CASES = {
     "edk2_secure_boot_unsigned": dict(key=None, starts=False),
     "edk2_secure_boot_unknown_key": dict(key="stranger", starts=False),
 }
-
-
-class Checks:
-    def __init__(self, name):
-        self.name = name
-        self.failed = []
-
-    def check(self, what, ok):
-        if not ok:
-            self.failed.append(what)
-        return ok
-
-    def finish(self, console):
-        for f in self.failed:
-            print("FAIL %s: %s" % (self.name, f))
-        if self.failed:
-            print("--- console:\n" + "\n".join(console.splitlines()[-70:]))
-            sys.exit(1)
-        print("PASS " + self.name)
-        sys.exit(0)
 
 
 def printed(console):
@@ -101,65 +80,71 @@ def uboot_expected(case, app_size):
     return lines
 
 
+def finish(report, console):
+    if report.failed:
+        print("--- console:\n" + "\n".join(console.splitlines()[-70:]))
+    report.finish()
+
+
 def run_uboot_case(name, case, app, work):
-    checks = Checks(name)
+    report = kh.Reporter(name)
     extra, commands = [], None
     if case["start"] == "memory":
-        extra, commands = uf.bootefi_from_memory(app)
+        extra, commands = kh.bootefi_from_memory(app)
     else:
-        disk = uf.disk_image(work, {"EFI/BOOT/BOOTARM.EFI": app}, table=case.get("table", "gpt"))
-        extra = uf.disk_args(disk)
+        disk = kh.disk_image(work, {"EFI/BOOT/BOOTARM.EFI": app}, table=case.get("table", "gpt"))
+        extra = kh.disk_args(disk)
         if case["start"] == "disk":
-            commands = uf.bootefi_from_disk()
+            commands = kh.bootefi_from_disk()
     if case.get("rng"):
         extra += ["-device", "virtio-rng-pci"]
     for attempt in (1, 2):
-        swtpm = uf.Swtpm(os.path.join(work, "run%d" % attempt)) if case.get("tpm") else None
+        swtpm = kh.Swtpm(os.path.join(work, "run%d" % attempt)) if case.get("tpm") else None
         try:
-            run = uf.run_uboot(case.get("machine", "virt"), case.get("cpu", "cortex-a15"), 512,
+            run = kh.run_uboot(case.get("machine", "virt"), case.get("cpu", "cortex-a15"), 512,
                                extra + (swtpm.args() if swtpm else []), commands, timeout=120)
         finally:
             if swtpm:
                 swtpm.close()
+        console = kh.strip_escapes(run.stdout)
         # U-Boot gives the TPM's first answer a fixed time, which a loaded
         # host can exceed; that is the firmware's start, not the
         # application's: one more run.
-        if not (swtpm and uf.UBOOT_TPM_START_FAILED in run.text and attempt == 1):
+        if not (swtpm and kh.UBOOT_TPM_START_FAILED in console and attempt == 1):
             break
         print("U-Boot's TPM start timed out; running once more")
-    print(printed(run.text))
-    checks.check("QEMU ended (the application powers the machine off)", run.ended)
-    checks.check("QEMU exit status 0, got %s" % run.status, run.status == 0)
+    print(printed(console))
+    report.equal("QEMU's exit status (the application powers the machine off)", run.status, 0)
     if case["start"] == "auto":
-        checks.check("U-Boot found EFI/BOOT/BOOTARM.EFI by itself",
-                     "Found EFI removable media binary efi/boot/bootarm.efi" in run.text)
+        report.check("U-Boot found EFI/BOOT/BOOTARM.EFI by itself",
+                     "Found EFI removable media binary efi/boot/bootarm.efi" in console)
     for line in uboot_expected(case, os.path.getsize(app)):
-        checks.check("printed: " + line, line in run.text)
-    checks.finish(run.text)
+        report.check("printed: " + line, line in console)
+    finish(report, console)
 
 
 def run_secure_boot_case(name, case, app, enroll_app, work):
-    checks = Checks(name)
-    keys = uf.SecureBootKeys(work)
-    store = uf.edk2_enroll(work, keys, enroll_app)
+    report = kh.Reporter(name)
+    keys = kh.SecureBootKeys(work)
+    store = kh.edk2_enroll(work, keys, enroll_app)
     booted = app
     if case["key"]:
         booted = keys.sign(app, os.path.join(work, "signed.efi"), case["key"])
-    folder = uf.efi_folder(work, "esp", booted)
-    run = uf.run_edk2(store, folder, until=r"smoke: done|" + uf.EDK2_REFUSED.pattern)
-    print(printed(run.text))
-    checks.check("QEMU stopped in time", run.ended)
+    run = kh.run_edk2_secure_boot(work, store, booted,
+                                  until=r"smoke: done|" + kh.EDK2_REFUSED.pattern)
+    console = kh.strip_escapes(run.stdout)
+    print(printed(console))
+    refused = kh.EDK2_REFUSED.search(console)
     if case["starts"]:
         for line in ("smoke: start, signature ok", "smoke: secure boot state 3", "smoke: done"):
-            checks.check("printed: " + line, line in run.text)
-        checks.check("EDK2 refused nothing", not uf.EDK2_REFUSED.search(run.text))
+            report.check("printed: " + line, line in console)
+        report.check("EDK2 refused nothing", refused is None, refused and refused.group(0))
     else:
-        m = uf.EDK2_REFUSED.search(run.text)
-        checks.check("EDK2 refused the application: Access Denied",
-                     m is not None and m.group(1) == "Access Denied" and
-                     '"UEFI Misc Device"' in m.group(0))
-        checks.check("the application did not start", "smoke: start" not in run.text)
-    checks.finish(run.text)
+        report.check("EDK2 refused the application from the disk: Access Denied",
+                     refused is not None and refused.group(1) == "UEFI Misc Device" and
+                     refused.group(2) == "Access Denied", refused and refused.group(0))
+        report.check("the application did not start", "smoke: start" not in console)
+    finish(report, console)
 
 
 def main():
@@ -168,22 +153,20 @@ def main():
     if sys.argv[2] == "--list":
         print("\n".join(list(UBOOT_CASES) + list(SECURE_BOOT_CASES)))
         return
-    arm = sys.argv[1]
-    if not os.path.isdir(arm):
-        uf.die("the ARM build tree %s does not exist: build it first (make arm)" % arm)
+    arm = kh.arm_build_dir(sys.argv[1])
     name = sys.argv[2]
-    app = uf.need_file(os.path.join(arm, "efi_stub", "tests", "efi_smoke.efi"))
+    app = kh.need_file(os.path.join(arm, "efi_stub", "tests", "efi_smoke.efi"))
     work = tempfile.mkdtemp(prefix="kestu_fw_smoke.")
     try:
         if name in UBOOT_CASES:
             run_uboot_case(name, UBOOT_CASES[name], app, work)
         elif name in SECURE_BOOT_CASES:
-            enroll = uf.need_file(os.path.join(arm, "efi_stub", "tests", "efi_enroll.efi"))
+            enroll = kh.need_file(os.path.join(arm, "efi_stub", "tests", "efi_enroll.efi"))
             run_secure_boot_case(name, SECURE_BOOT_CASES[name], app, enroll, work)
         else:
-            uf.die("no case %s (--list names them)" % name)
-    except uf.Failure as e:
-        uf.die("%s: %s" % (name, e))
+            kh.die("no case %s (--list names them)" % name)
+    except kh.Failure as e:
+        kh.die("%s: %s" % (name, e))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -111,3 +111,76 @@ EFI_LAYOUT32(offsetof(EFI_CC_MEASUREMENT_PROTOCOL, GetCapability) == 0);
 EFI_LAYOUT32(offsetof(EFI_CC_MEASUREMENT_PROTOCOL, GetEventLog) == 4);
 EFI_LAYOUT32(offsetof(EFI_CC_MEASUREMENT_PROTOCOL, HashLogExtendEvent) == 8);
 EFI_LAYOUT32(offsetof(EFI_CC_MEASUREMENT_PROTOCOL, MapPcrToMrIndex) == 12);
+
+// ---------------------------------------------------------------------------
+// The event log as the firmware lays it out (TCG PC Client formats). Every
+// field is little-endian and may sit at any alignment: readers go by these
+// offsets, byte by byte, never through a pointer to the record.
+
+// A TCG 1.2 event (TCG_PCR_EVENT): the only form of a format-1 log, and the
+// form of the first event of a crypto-agile log.
+constexpr uint32_t TCG_SHA1_DIGEST_SIZE = 20;
+struct __attribute__((packed)) TCG_PCR_EVENT {
+  uint32_t PCRIndex;
+  uint32_t EventType;
+  uint8_t Digest[TCG_SHA1_DIGEST_SIZE];
+  uint32_t EventSize;  // bytes of Event
+  uint8_t Event[];
+};
+EFI_LAYOUT(sizeof(TCG_PCR_EVENT) == 32);
+EFI_LAYOUT(offsetof(TCG_PCR_EVENT, PCRIndex) == 0);
+EFI_LAYOUT(offsetof(TCG_PCR_EVENT, EventType) == 4);
+EFI_LAYOUT(offsetof(TCG_PCR_EVENT, Digest) == 8);
+EFI_LAYOUT(offsetof(TCG_PCR_EVENT, EventSize) == 28);
+EFI_LAYOUT(offsetof(TCG_PCR_EVENT, Event) == 32);
+
+// A crypto-agile event (TCG_PCR_EVENT2) up to its digests: DigestCount
+// times a 16-bit algorithm id and that algorithm's digest, then a 32-bit
+// event size and the event data.
+struct __attribute__((packed)) TCG_PCR_EVENT2_HEADER {
+  uint32_t PCRIndex;
+  uint32_t EventType;
+  uint32_t DigestCount;
+};
+EFI_LAYOUT(sizeof(TCG_PCR_EVENT2_HEADER) == 12);
+EFI_LAYOUT(offsetof(TCG_PCR_EVENT2_HEADER, PCRIndex) == 0);
+EFI_LAYOUT(offsetof(TCG_PCR_EVENT2_HEADER, EventType) == 4);
+EFI_LAYOUT(offsetof(TCG_PCR_EVENT2_HEADER, DigestCount) == 8);
+
+// TPM algorithm ids of the digests most logs carry.
+constexpr uint16_t TPM_ALG_SHA1 = 0x0004;
+constexpr uint16_t TPM_ALG_SHA256 = 0x000b;
+constexpr uint16_t TPM_ALG_SHA384 = 0x000c;
+constexpr uint16_t TPM_ALG_SHA512 = 0x000d;
+
+// The event data of a crypto-agile log's first event
+// (TCG_EfiSpecIDEventStruct): which digests every later event carries.
+struct __attribute__((packed)) TCG_EfiSpecIdEventAlgorithmSize {
+  uint16_t algorithmId;
+  uint16_t digestSize;
+};
+EFI_LAYOUT(sizeof(TCG_EfiSpecIdEventAlgorithmSize) == 4);
+EFI_LAYOUT(offsetof(TCG_EfiSpecIdEventAlgorithmSize, algorithmId) == 0);
+EFI_LAYOUT(offsetof(TCG_EfiSpecIdEventAlgorithmSize, digestSize) == 2);
+
+constexpr uint32_t TCG_SPEC_ID_SIGNATURE_SIZE = 16;  // "Spec ID Event03" and its NUL
+struct __attribute__((packed)) TCG_EfiSpecIDEventStruct {
+  uint8_t signature[TCG_SPEC_ID_SIGNATURE_SIZE];
+  uint32_t platformClass;
+  uint8_t specVersionMinor;
+  uint8_t specVersionMajor;
+  uint8_t specErrata;
+  uint8_t uintnSize;
+  uint32_t numberOfAlgorithms;
+  TCG_EfiSpecIdEventAlgorithmSize digestSizes[];  // numberOfAlgorithms entries
+  // (then a vendor-information size byte and the vendor information)
+};
+EFI_LAYOUT(sizeof(TCG_EfiSpecIDEventStruct) == 28);
+EFI_LAYOUT(offsetof(TCG_EfiSpecIDEventStruct, signature) == 0);
+EFI_LAYOUT(offsetof(TCG_EfiSpecIDEventStruct, platformClass) == 16);
+EFI_LAYOUT(offsetof(TCG_EfiSpecIDEventStruct, specVersionMinor) == 20);
+EFI_LAYOUT(offsetof(TCG_EfiSpecIDEventStruct, specVersionMajor) == 21);
+EFI_LAYOUT(offsetof(TCG_EfiSpecIDEventStruct, specErrata) == 22);
+EFI_LAYOUT(offsetof(TCG_EfiSpecIDEventStruct, uintnSize) == 23);
+EFI_LAYOUT(offsetof(TCG_EfiSpecIDEventStruct, numberOfAlgorithms) == 24);
+EFI_LAYOUT(offsetof(TCG_EfiSpecIDEventStruct, digestSizes) == 28);

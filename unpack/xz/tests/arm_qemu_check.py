@@ -6,11 +6,9 @@ that of what Python's lzma module (liblzma) gives, and a corrupt stream must
 end in the decoder's message.
 
   arm_qemu_check.py ARM_BUILD_DIR WORKDIR
-Exits 77 (skipped) without an ARM build tree.
 """
 import lzma
 import os
-import shutil
 import struct
 import subprocess
 import sys
@@ -18,18 +16,17 @@ import zlib
 
 import corpus
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "harness"))
+import kestu_harness as kh  # noqa: E402
+
 
 def run(binary, stream, decoded_size):
-    return subprocess.run(["qemu-arm", binary], input=struct.pack("<I", decoded_size) + stream,
-                          stdout=subprocess.PIPE, timeout=120)
+    return kh.run_qemu_user(binary, struct.pack("<I", decoded_size) + stream)
 
 
 def main():
-    arm_dir, work = sys.argv[1], sys.argv[2]
-    binary = os.path.join(arm_dir, "bench", "xz_arm_bench") if arm_dir else ""
-    if not binary or not os.path.exists(binary) or not shutil.which("qemu-arm"):
-        print("no ARM build of the decoder program, or no qemu-arm; skipped")
-        return 77
+    arm_dir, work = kh.arm_build_dir(sys.argv[1]), sys.argv[2]
+    binary = kh.need_file(os.path.join(arm_dir, "bench", "xz_arm_bench"))
     os.makedirs(work, exist_ok=True)
     cases = [
         ("armcode_arm_p6", corpus.arm(3 << 20), ["--arm", "--lzma2=preset=6"]),
