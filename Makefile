@@ -16,6 +16,7 @@ HOST_DIR   := $(BUILD)/host
 HOST32_DIR := $(BUILD)/host32
 BENCH_DIR  := $(BUILD)/bench
 FUZZ_DIR   := $(BUILD)/fuzz
+FUZZ32_DIR := $(BUILD)/fuzz32
 TOP        := $(CURDIR)
 
 .PHONY: all setup arm host host32 test image demo bench bench-boot fuzz clean
@@ -66,10 +67,13 @@ bench: setup
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	cmake --build $(BENCH_DIR) --target run_benchmarks
 
-# libFuzzer targets (clang); see README for running them.
+# libFuzzer targets (clang); see README for running them. Targets that run
+# against the fake firmware need 32-bit addresses: they come from FUZZ32_DIR.
 fuzz: setup
 	cmake --preset fuzz -B $(FUZZ_DIR) $(CMAKE_GEN) -DKESTU_ARM_BUILD_DIR=$(TOP)/$(ARM_DIR)
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ32_DIR) $(CMAKE_GEN) -DKESTU_M32=ON -DKESTU_SANITIZE=OFF -DKESTU_FUZZ=ON
+	cmake --build $(FUZZ32_DIR) -j $(JOBS) --target efi_device_tree_fuzzer
 
 clean:
 	rm -rf $(BUILD)

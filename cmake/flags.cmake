@@ -11,6 +11,9 @@ if(KESTU_IMAGE)
     ${KESTU_ARM_CPU_FLAGS}
     -ffreestanding -nostdinc -fno-builtin
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>
+    # The register fields that sysreg_asm.h defines as assembler symbols
+    # stay out of the objects' symbol tables.
+    $<$<COMPILE_LANGUAGE:ASM>:-Wa,--strip-local-absolute>
     -fno-unwind-tables -fno-asynchronous-unwind-tables
     -fno-stack-protector -fno-common -fno-short-enums
     -ffunction-sections -fdata-sections
@@ -49,12 +52,17 @@ include_directories(${PROJECT_SOURCE_DIR})
 
 # libfdt, from Debian: for the image its armel build unpacked into .deps/ by
 # tools/setup.sh (soft-float ARMv5TE, -fPIC, stack protector, 32-bit enums);
-# for host builds the host's libfdt-dev.
+# for the 32-bit host build its i386 build, unpacked there too; for the
+# native host build the host's libfdt-dev.
 add_library(kestu_libfdt INTERFACE)
 if(KESTU_IMAGE)
   target_compile_options(kestu_libfdt INTERFACE "SHELL:-isystem ${KESTU_ARMEL_LIBFDT_ROOT}/include")
   target_link_libraries(kestu_libfdt INTERFACE ${KESTU_ARMEL_LIBFDT_ARCHIVE})
-elseif(NOT KESTU_M32)
+elseif(KESTU_M32)
+  set(KESTU_I386_LIBFDT_ROOT ${PROJECT_SOURCE_DIR}/.deps/i386-libfdt/usr)
+  target_compile_options(kestu_libfdt INTERFACE "SHELL:-isystem ${KESTU_I386_LIBFDT_ROOT}/include")
+  target_link_libraries(kestu_libfdt INTERFACE ${KESTU_I386_LIBFDT_ROOT}/lib/i386-linux-gnu/libfdt.a)
+else()
   find_library(KESTU_HOST_LIBFDT fdt REQUIRED)
   target_link_libraries(kestu_libfdt INTERFACE ${KESTU_HOST_LIBFDT})
 endif()

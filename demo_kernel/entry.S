@@ -51,8 +51,8 @@ demo_entry:
 	add	sp, pc, r0                      @ sp := the stack top, relative to here
 	mov	r0, #0                          @ HSCTLR and HVBAR: 0 outside HYP mode
 	mov	r1, #0
-	and	r2, r7, #0x1f
-	cmp	r2, #0x1a
+	and	r2, r7, #PSR_MODE_MASK
+	cmp	r2, #PSR_MODE_HYP
 	bne	2f
 	read_hsctlr r0
 	read_hvbar r1

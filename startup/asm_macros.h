@@ -10,19 +10,8 @@
 #define DATA(name) .globl name ; .type name, %object ; name:
 #define ENDDATA(name) .size name, . - name
 
-/* Mode field values of the program status register. */
-#define PSR_MODE_MASK 0x1f
-#define PSR_MODE_SVC 0x13
-#define PSR_MODE_HYP 0x1a
-#define PSR_A_BIT 0x100
-#define PSR_SVC_MASKED 0xd3 /* supervisor mode, IRQ and FIQ masked */
-
-/* Control register bits (SCTLR, and HSCTLR in HYP mode). */
-#define SCTLR_M 0x1          /* MMU or protection unit enable */
-#define SCTLR_A 0x2          /* alignment fault checking */
-#define SCTLR_C 0x4          /* data or unified cache enable */
-#define SCTLR_CP15BEN 0x20   /* CP15 barrier operations enabled */
-#define SCTLR_TE 0x40000000  /* exceptions taken in Thumb state */
+/* The program status and control register fields (PSR_MODE_HYP, SCTLR_M,
+ * ...) are platform/arm/sysreg_fields.h's, through sysreg_asm.h. */
 
 /* Bit 0 of the kernel destination in r4: the caches are still off and go on
  * after the zero-initialised data is cleared. */

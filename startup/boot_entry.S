@@ -16,6 +16,7 @@
 
 #include "platform/arm/sysreg_asm.h"
 #include "startup/asm_macros.h"
+#include "startup/image_layout.h"
 
 	.syntax unified
 	.arm
@@ -23,35 +24,30 @@
 	.arch_extension virt
 	.object_arch armv6t2	/* v7 instructions run only on cores in HYP mode */
 
-#define KERNEL_DEST_OFFSET 0x8000
 #define PROVISIONAL_RAM_MASK 0xf8000000
-#define BOOT_HEAP_SIZE 0x10000
-#define PAGE_TABLE_ROOM 0x4000
-#define COPY_SLACK 0x900
 #define MACHINE_NUMBER_UEFI 0xffffffff
 #define SEMIHOSTING_ENTER_SVC 0x17
 
-/* Words of image_layout_words and layout_distances, by byte offset from
- * image_layout_words. */
-#define LAYOUT_SELF 0
-#define LAYOUT_BSS_START 4
-#define LAYOUT_BSS_END 8
-#define LAYOUT_GOT_START 12
-#define LAYOUT_GOT_END 16
-#define DIST_STACK_TOP 20
-#define DIST_DATA_END 24
-#define DIST_SIZE_WORD 28
-#define DIST_DEFER_BOUND 32
-#define DIST_HYP_TRAP_VECTORS 36
-#define DIST_KERNEL_ENTRY_VECTORS 40
-#define DIST_STACK_GUARD 44
-#define LINK_STACK_GUARD 48
+/* The words of image_layout_words and the distance words behind it (at the
+ * end of this section) each carry a label; a load takes its offset from the
+ * label, so the offsets follow the list. Only apply_load_offset's ldm
+ * depends on the order of the first five, which the link script checks. */
+#define LAYOUT_OFFSET(word) ((word) - image_layout_words)
 
 /* dst := run-time address of the thing at distance word \dist (base \anchor
  * holds the run-time address of image_layout_words). */
 	.macro	runtime_address dst, anchor, dist
-	ldr	\dst, [\anchor, #\dist]
+	ldr	\dst, [\anchor, #LAYOUT_OFFSET(\dist)]
 	add	\dst, \dst, \anchor
+	.endm
+
+/* One labelled word of the list: \label (global, for the link script's
+ * checks) is the word's own address. */
+	.macro	layout_word label, value
+	.globl	\label
+	.type	\label, %object
+	.size	\label, 4
+\label:	.word	\value
 	.endm
 
 /* dst := the 32-bit little-endian word at \addr, read byte by byte (the size
@@ -89,7 +85,7 @@ FUNC(boot_entry)
 	and	r1, r1, #PSR_MODE_MASK
 	cmp	r1, #PSR_MODE_HYP
 	bne	2f
-	orr	r0, r0, #PSR_A_BIT	/* leave HYP mode through an exception return */
+	orr	r0, r0, #PSR_A		/* leave HYP mode through an exception return */
 	msr	spsr_cxsf, r0		/* SPSR_hyp */
 	adr	r1, 3f
 	msr	elr_hyp, r1
@@ -100,20 +96,20 @@ FUNC(boot_entry)
 	/* Kernel destination: the RAM start from the boot device tree, or the
 	 * provisional start (this code's 128 MiB boundary), plus 0x8000. */
 	adr	r11, image_layout_words
-	runtime_address sp, r11, DIST_STACK_TOP
+	runtime_address sp, r11, distance_stack_top
 
 	/* The RAM-start check calls libfdt, built with stack protection: it
 	 * reads __stack_chk_guard through got_table, which holds link-time
 	 * addresses until apply_load_offset. For the call, that one word holds
 	 * the guard's run-time address; afterwards its link-time value is put
 	 * back, so the fix-up finds every word as linked. */
-	ldr	r12, [r11, #LAYOUT_SELF]
+	ldr	r12, [r11]		/* image_layout_words' own link address */
 	sub	r12, r11, r12		/* load offset */
-	ldr	r9, [r11, #LAYOUT_GOT_START]
-	ldr	r10, [r11, #LAYOUT_GOT_END]
+	ldr	r9, [r11, #LAYOUT_OFFSET(layout_got_start)]
+	ldr	r10, [r11, #LAYOUT_OFFSET(layout_got_end)]
 	add	r9, r9, r12		/* run-time bounds of got_table */
 	add	r10, r10, r12
-	ldr	r5, [r11, #LINK_STACK_GUARD]	/* the guard's link address */
+	ldr	r5, [r11, #LAYOUT_OFFSET(link_stack_guard)]	/* the guard's link address */
 	mov	r6, #0			/* its got_table word, once found */
 4:	cmp	r9, r10
 	bhs	5f
@@ -121,7 +117,7 @@ FUNC(boot_entry)
 	cmp	r0, r5
 	bne	4b
 	sub	r6, r9, #4
-	runtime_address r0, r11, DIST_STACK_GUARD
+	runtime_address r0, r11, distance_stack_guard
 	str	r0, [r6]		/* the guard's run-time address, for the check */
 5:
 	mov	r0, pc
@@ -140,7 +136,7 @@ FUNC(boot_entry)
 	mov	r0, pc			/* the execution address */
 	cmp	r0, r4
 	bhs	6f
-	runtime_address r1, r11, DIST_DEFER_BOUND
+	runtime_address r1, r11, distance_defer_bound
 	cmp	r4, r1
 	bhs	6f
 	orr	r4, r4, #DEFERRED_CACHE_BIT
@@ -154,11 +150,11 @@ ENDFUNC(boot_entry)
  * In: r4, r7, r8, SPSR. */
 FUNC(check_overlap_and_relocate)
 	adr	r11, image_layout_words
-	runtime_address sp, r11, DIST_STACK_TOP
-	runtime_address r6, r11, DIST_DATA_END		/* end of the initialised data */
-	runtime_address r0, r11, DIST_SIZE_WORD
+	runtime_address sp, r11, distance_stack_top
+	runtime_address r6, r11, distance_data_end		/* end of the initialised data */
+	runtime_address r0, r11, distance_size_word
 	load_bytewise_word r9, r0, r1			/* the kernel's unpacked size */
-	add	r10, sp, #BOOT_HEAP_SIZE + PAGE_TABLE_ROOM	/* heap end plus the page table */
+	add	r10, sp, #BOOT_HEAP_SIZE + PAGE_TABLE_SIZE	/* heap end plus the page table */
 	cmp	r4, r10
 	bhs	apply_load_offset	/* the kernel lies above the heap and its table */
 	add	r0, r4, r9
@@ -177,7 +173,7 @@ FUNC(check_overlap_and_relocate)
 	and	r0, r0, #PSR_MODE_MASK
 	cmp	r0, #PSR_MODE_HYP
 	bne	7f
-	runtime_address r0, r11, DIST_HYP_TRAP_VECTORS
+	runtime_address r0, r11, distance_hyp_trap_vectors
 	sub	r0, r0, r5
 	add	r0, r0, r10		/* the copy's hyp_trap_vectors */
 	bl	request_hyp_vector_base
@@ -242,7 +238,7 @@ FUNC(decompress_and_enter_kernel)
 	bl	decompress_payload	/* returns 0, or halts */
 
 	adr	r11, image_layout_words
-	runtime_address r0, r11, DIST_SIZE_WORD
+	runtime_address r0, r11, distance_size_word
 	load_bytewise_word r1, r0, r2
 	add	r1, r4, r1		/* end of the unpacked kernel */
 	mov	r0, r4
@@ -256,31 +252,34 @@ FUNC(decompress_and_enter_kernel)
 	/* Started in HYP mode: enter the kernel there, through the vector
 	 * table whose HYP-trap slot branches to jump_to_kernel. */
 	adr	r11, image_layout_words
-	runtime_address r0, r11, DIST_KERNEL_ENTRY_VECTORS
+	runtime_address r0, r11, distance_kernel_entry_vectors
 	bl	request_hyp_vector_base
 	hvc	#0
 3:	b	3b			/* only if the HYP vectors did not take the call */
 ENDFUNC(decompress_and_enter_kernel)
 
 /* Link-time addresses the fix-up works from, and distances from
- * image_layout_words to what the code above needs at run time. */
+ * image_layout_words to what the code above needs at run time. The first
+ * five are read by one ldm, in this order (the link script checks it); the
+ * others by their labels, in any order. */
 	.balign	4
 DATA(image_layout_words)
 	.word	image_layout_words	/* its own link address */
-	.word	kestu_bss_start		/* zero-initialised data */
-	.word	kestu_bss_end
-	.word	got_table
-	.word	got_table_end
+	layout_word layout_bss_start, kestu_bss_start	/* zero-initialised data */
+	layout_word layout_bss_end, kestu_bss_end
+	layout_word layout_got_start, got_table
+	layout_word layout_got_end, got_table_end
 ENDDATA(image_layout_words)
+	.globl	layout_distances	/* for the link script's check */
 layout_distances:
-	.word	boot_stack_top - image_layout_words
-	.word	image_file_end - image_layout_words		/* end of the initialised data */
-	.word	payload_size_word - image_layout_words
-	.word	kestu_bss_end + 0x103ff8 - image_layout_words	/* bound of the caches test */
-	.word	hyp_trap_vectors - image_layout_words
-	.word	kernel_entry_hyp_vectors - image_layout_words
-	.word	__stack_chk_guard - image_layout_words
-	.word	__stack_chk_guard				/* its link address */
+	layout_word distance_stack_top, boot_stack_top - image_layout_words
+	layout_word distance_data_end, image_file_end - image_layout_words	/* end of the initialised data */
+	layout_word distance_size_word, payload_size_word - image_layout_words
+	layout_word distance_defer_bound, kestu_bss_end + DEFERRED_CACHE_SPAN - image_layout_words	/* bound of the caches test */
+	layout_word distance_hyp_trap_vectors, hyp_trap_vectors - image_layout_words
+	layout_word distance_kernel_entry_vectors, kernel_entry_hyp_vectors - image_layout_words
+	layout_word distance_stack_guard, __stack_chk_guard - image_layout_words
+	layout_word link_stack_guard, __stack_chk_guard	/* its link address */
 
 	.section .text.kestu.4_kernel_entry, "ax", %progbits
 
@@ -305,7 +304,7 @@ ENDFUNC(jump_to_kernel)
  * bit stays), then into the kernel in HYP mode. */
 FUNC(hyp_mmu_off_and_jump)
 	read_hsctlr r0
-	bic	r0, r0, #(SCTLR_M | SCTLR_C)
+	bic	r0, r0, #(HSCTLR_M | HSCTLR_C)
 	write_hsctlr r0
 	isb
 	b	jump_to_kernel
@@ -332,11 +331,11 @@ FUNC(continue_boot_from_uefi)
 	orreq	r4, r4, #DEFERRED_CACHE_BIT	/* MMU off: caches on after the clear */
 	b	3f
 1:	read_hsctlr r0
-	tst	r0, #SCTLR_M
+	tst	r0, #HSCTLR_M
 	beq	2f
 	/* HYP with its MMU on: stay in HYP mode on the firmware's translation;
 	 * exceptions to HYP in ARM state, vectors for the kernel entry. */
-	bic	r0, r0, #SCTLR_TE
+	bic	r0, r0, #HSCTLR_TE
 	write_hsctlr r0
 	adr	r0, kernel_entry_hyp_vectors
 	write_hvbar r0
@@ -349,7 +348,7 @@ FUNC(continue_boot_from_uefi)
 	mrs	r0, cpsr
 	bic	r0, r0, #PSR_MODE_MASK
 	orr	r0, r0, #PSR_SVC_MASKED
-	orr	r0, r0, #PSR_A_BIT
+	orr	r0, r0, #PSR_A
 	msr	spsr_cxsf, r0
 	adr	r1, 4f
 	msr	elr_hyp, r1

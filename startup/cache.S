@@ -14,6 +14,7 @@
 
 #include "platform/arm/sysreg_asm.h"
 #include "startup/asm_macros.h"
+#include "startup/image_layout.h"
 
 	.syntax unified
 	.arm
@@ -44,7 +45,7 @@ ENDFUNC(enable_caches)
  * boundary (ending at 4 GiB at the latest), and the two sections of the
  * running code. In: r4, r6. Out: r3 table base. Destroys r0-r2, r9, r10. */
 FUNC(build_section_page_table)
-	sub	r3, r4, #0x4000
+	sub	r3, r4, #PAGE_TABLE_SIZE
 	mov	r3, r3, lsr #14
 	mov	r3, r3, lsl #14		/* table base T, 16 KiB aligned */
 	mov	r0, r3, lsr #18
@@ -84,9 +85,9 @@ ENDFUNC(build_section_page_table)
 /* mmu_enable_common: r0 |= M, C, W; translation base r3, every domain
  * manager; write the control register and read it back. The write, the
  * read-back and the return that depends on it share one 32-byte block.
- * In: r0, r3. Destroys r0, r1. */
+ * In: r0 control register value, r3 table base. Destroys r0, r1. */
 FUNC(mmu_enable_common)
-	orr	r0, r0, #0xd
+	orr	r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
 	write_ttbr0 r3
 	mvn	r1, #0
 	write_dacr r1
@@ -97,14 +98,20 @@ FUNC(mmu_enable_common)
 	sub	pc, lr, r0, lsr #32	/* returns once the read is complete */
 ENDFUNC(mmu_enable_common)
 
-/* ARMv6: alignment checking off, unaligned access on, then as ARMv4. */
+/* enable_caches_v6 (ARMv6): alignment checking off, the ARMv6 unaligned
+ * access model on, then on into enable_caches_v4.
+ * In: r4 kernel destination. Destroys what enable_caches_v4 destroys. */
 FUNC(enable_caches_v6)
 	read_sctlr r0
 	bic	r0, r0, #SCTLR_A
-	orr	r0, r0, #(1 << 22)	/* U */
+	orr	r0, r0, #SCTLR_U
 	write_sctlr r0
 ENDFUNC(enable_caches_v6)
 	/* falls through */
+/* enable_caches_v4 (ARMv4, ARMv5, ARMv6): the section map below the kernel
+ * destination, write buffer drained, TLBs invalidated, then MMU, caches,
+ * write buffer and round-robin replacement on.
+ * In: r4 kernel destination. Destroys r0-r3, r6, r9, r10, r12, lr. */
 FUNC(enable_caches_v4)
 	mov	r12, lr
 	mov	r6, #SECTION_CACHED_V4
@@ -113,14 +120,17 @@ FUNC(enable_caches_v4)
 	write_cp15dsb r0		/* drain write buffer */
 	write_tlbiall r0		/* invalidate I and D TLBs */
 	read_sctlr r0
-	orr	r0, r0, #0x5000		/* I, RR */
-	orr	r0, r0, #0x30		/* bits 4 and 5 */
+	orr	r0, r0, #(SCTLR_I | SCTLR_RR)
+	orr	r0, r0, #(SCTLR_P | SCTLR_D)	/* 32-bit exception handlers and data */
 	bl	mmu_enable_common
 	mov	r0, #0
 	write_tlbiall r0
 	mov	pc, r12
 ENDFUNC(enable_caches_v4)
 
+/* enable_caches_fa526 (FA526): as ARMv4, but the caches are invalidated
+ * first and only the instruction cache bit is added.
+ * In: r4 kernel destination. Destroys r0-r3, r6, r9, r10, r12, lr. */
 FUNC(enable_caches_fa526)
 	mov	r12, lr
 	mov	r6, #SECTION_CACHED_V4
@@ -130,15 +140,17 @@ FUNC(enable_caches_fa526)
 	write_cp15dsb r0		/* drain write buffer */
 	write_tlbiall r0
 	read_sctlr r0
-	orr	r0, r0, #0x1000		/* I */
+	orr	r0, r0, #SCTLR_I
 	bl	mmu_enable_common
 	mov	r0, #0
 	write_tlbiall r0
 	mov	pc, r12
 ENDFUNC(enable_caches_fa526)
 
-/* ARMv7 and later: with a VMSA, the section map and the MMU; without (an
- * MPU core), only the caches. r11 keeps the VMSA field. */
+/* enable_caches_v7 (ARMv7 and later): with a VMSA, the section map and the
+ * MMU with short descriptors; without (an MPU core), only the caches. r11
+ * keeps the VMSA field.
+ * In: r4 kernel destination. Destroys r0-r3, r6, r9-r12, lr. */
 FUNC(enable_caches_v7)
 	read_sctlr r0
 	tst	r0, #SCTLR_CP15BEN
@@ -148,7 +160,7 @@ FUNC(enable_caches_v7)
 	isb
 1:	mov	r12, lr
 	read_id_mmfr0 r11
-	ands	r11, r11, #0xf		/* VMSA support */
+	ands	r11, r11, #ID_MMFR0_VMSA	/* VMSA support */
 	beq	2f
 	mov	r6, #SECTION_CACHED_V7
 	bl	build_section_page_table
@@ -158,17 +170,17 @@ FUNC(enable_caches_v7)
 	beq	3f
 	write_tlbiall r0
 3:	read_sctlr r0
-	bic	r0, r0, #(1 << 28)	/* TRE */
-	orr	r0, r0, #0x5000		/* I, RR */
-	orr	r0, r0, #0x3c		/* C, W and bits 4, 5 */
+	bic	r0, r0, #SCTLR_TRE
+	orr	r0, r0, #(SCTLR_I | SCTLR_RR)
+	orr	r0, r0, #(SCTLR_C | SCTLR_W | SCTLR_P | SCTLR_CP15BEN)	/* W and P read as one here */
 	bic	r0, r0, #SCTLR_A
-	orr	r0, r0, #(1 << 22)	/* U */
+	orr	r0, r0, #SCTLR_U
 	cmp	r11, #0
 	beq	4f
 	orr	r0, r0, #SCTLR_M
 	read_ttbcr r1
-	bic	r1, r1, #0x80000000	/* short descriptors (EAE) */
-	bic	r1, r1, #0x17		/* PD0, N */
+	bic	r1, r1, #TTBCR_EAE	/* short descriptors */
+	bic	r1, r1, #(TTBCR_PD0 | TTBCR_N)	/* walks through TTBR0 alone */
 	write_ttbr0 r3			/* T, no walk attributes */
 	mvn	r2, #2
 	write_dacr r2			/* domain 0 client, 1-15 manager */
@@ -183,17 +195,19 @@ FUNC(enable_caches_v7)
 	mov	pc, r12
 ENDFUNC(enable_caches_v7)
 
-/* ARM940T class: separate instruction and data regions. Region 7 covers the
- * 4 GiB, cacheable, bufferable, full access. */
+/* enable_caches_mpu_v4 (ARM940T class): separate instruction and data
+ * regions; region 7 covers the 4 GiB, cacheable, bufferable, full access;
+ * then the protection unit, caches and write buffer on.
+ * In: nothing. Destroys r0. */
 FUNC(enable_caches_mpu_v4)
-	mov	r0, #0x3f		/* base 0, 4 GiB, enabled */
+	mov	r0, #(MPU_REGION_SIZE_4G | MPU_REGION_ENABLE)	/* base 0 */
 	write_mpu_region7_d r0
 	write_mpu_region7_i r0
-	mov	r0, #0x80		/* region 7 */
+	mov	r0, #MPU_REGION7
 	write_mpu_cacheable_d r0
 	write_mpu_cacheable_i r0
 	write_mpu_bufferable r0
-	mov	r0, #0xc000		/* region 7 full access */
+	mov	r0, #MPU_AP_REGION7_FULL
 	write_mpu_access_i r0
 	write_mpu_access_d r0
 	mov	r0, #0
@@ -201,8 +215,8 @@ FUNC(enable_caches_mpu_v4)
 	write_iciallu r0
 	write_dcache_inval_all r0
 	read_sctlr r0
-	orr	r0, r0, #0x2d		/* protection unit, C, W, bit 5 */
-	orr	r0, r0, #0x1000		/* I */
+	orr	r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W | SCTLR_D)	/* protection unit */
+	orr	r0, r0, #SCTLR_I
 	write_sctlr r0
 	mov	r0, #0
 	write_iciallu r0
@@ -210,19 +224,22 @@ FUNC(enable_caches_mpu_v4)
 	mov	pc, lr
 ENDFUNC(enable_caches_mpu_v4)
 
-/* ARM740T class: one unified set of region registers. */
+/* enable_caches_mpu_v3 (ARM740T class): one unified set of region
+ * registers, region 7 as for the ARM940T; then the protection unit, the
+ * unified cache and the write buffer on.
+ * In: nothing. Destroys r0. */
 FUNC(enable_caches_mpu_v3)
-	mov	r0, #0x3f
+	mov	r0, #(MPU_REGION_SIZE_4G | MPU_REGION_ENABLE)
 	write_mpu_region7_d r0
-	mov	r0, #0x80
+	mov	r0, #MPU_REGION7
 	write_mpu_cacheable_d r0
 	write_mpu_bufferable r0
-	mov	r0, #0xc000
+	mov	r0, #MPU_AP_REGION7_FULL
 	write_mpu_access_d r0
 	mov	r0, #0
 	write_ucache_inval_all r0
 	read_sctlr r0
-	orr	r0, r0, #0xd		/* protection unit, C, W */
+	orr	r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)	/* protection unit */
 	write_sctlr r0
 	mov	r0, #0
 	write_ucache_inval_all r0
@@ -296,9 +313,12 @@ ENDFUNC(disable_caches)
 
 /* Disable routines: MMU (or protection unit) and data cache off; the
  * instruction cache bit stays. */
+
+/* disable_caches_v4 (ARMv4 to ARMv6): MMU, cache and write buffer off, then
+ * caches and TLBs invalidated. In: nothing. Destroys r0. */
 FUNC(disable_caches_v4)
 	read_sctlr r0
-	bic	r0, r0, #0xd		/* M, C, W */
+	bic	r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
 	write_sctlr r0
 	mov	r0, #0
 	write_cache_inval_all r0
@@ -306,6 +326,8 @@ FUNC(disable_caches_v4)
 	mov	pc, lr
 ENDFUNC(disable_caches_v4)
 
+/* disable_caches_v7 (ARMv7): MMU and data cache off, then TLBs and branch
+ * predictors invalidated, with barriers. In: nothing. Destroys r0. */
 FUNC(disable_caches_v7)
 	read_sctlr r0
 	bic	r0, r0, #(SCTLR_M | SCTLR_C)
@@ -318,9 +340,12 @@ FUNC(disable_caches_v7)
 	mov	pc, lr
 ENDFUNC(disable_caches_v7)
 
+/* disable_caches_mpu_v4 (ARM940T class): protection unit, cache and write
+ * buffer off, write buffer drained, caches invalidated.
+ * In: nothing. Destroys r0. */
 FUNC(disable_caches_mpu_v4)
 	read_sctlr r0
-	bic	r0, r0, #0xd		/* protection unit, C, W */
+	bic	r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)	/* protection unit */
 	write_sctlr r0
 	mov	r0, #0
 	write_cp15dsb r0		/* drain write buffer */
@@ -329,9 +354,11 @@ FUNC(disable_caches_mpu_v4)
 	mov	pc, lr
 ENDFUNC(disable_caches_mpu_v4)
 
+/* disable_caches_mpu_v3 (ARM740T class): protection unit, cache and write
+ * buffer off, unified cache invalidated. In: nothing. Destroys r0. */
 FUNC(disable_caches_mpu_v3)
 	read_sctlr r0
-	bic	r0, r0, #0xd
+	bic	r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
 	write_sctlr r0
 	mov	r0, #0
 	write_ucache_inval_all r0
@@ -347,7 +374,10 @@ ENDFUNC(clean_caches_range)
 /* Clean routines: in r0 start, r11 end (exclusive), r9 MIDR, r4 bit 0.
  * With bit 0 set the caches are off: nothing is written back. */
 
-/* ARMv4: write dirty lines back by reading twice the data cache's size. */
+/* clean_caches_v4 (ARMv4, ARMv5TE): write dirty lines back by reading twice
+ * the data cache's size (from the cache type register, 64 KiB without one)
+ * from this code up, then invalidate the caches and drain the write buffer.
+ * In: r4 bit 0, r9 MIDR. Destroys r0-r3, r10. */
 FUNC(clean_caches_v4)
 	tst	r4, #DEFERRED_CACHE_BIT
 	movne	pc, lr
@@ -356,14 +386,14 @@ FUNC(clean_caches_v4)
 	mov	r2, #32			/* step: 32 bytes */
 	teq	r3, r9			/* no cache type register: it reads as the MIDR */
 	beq	1f
-	mov	r10, r3, lsr #18
-	and	r10, r10, #7
+	mov	r10, r3, lsr #CTR_V4_DSIZE_SHIFT
+	and	r10, r10, #CTR_V4_DSIZE_MASK
 	mov	r1, #1024
 	mov	r1, r1, lsl r10		/* twice the data cache's size */
-	tst	r3, #(1 << 14)		/* M: half as much again */
+	tst	r3, #CTR_V4_DM		/* half as much again */
 	addne	r1, r1, r1, lsr #1
-	mov	r10, r3, lsr #12
-	and	r10, r10, #3
+	mov	r10, r3, lsr #CTR_V4_DLEN_SHIFT
+	and	r10, r10, #CTR_V4_DLEN_MASK
 	mov	r2, #8
 	mov	r2, r2, lsl r10		/* line length */
 1:	mov	r10, pc
@@ -379,6 +409,9 @@ FUNC(clean_caches_v4)
 	mov	pc, lr
 ENDFUNC(clean_caches_v4)
 
+/* clean_caches_v5tej (ARMv5TEJ, ARM926): test, clean and invalidate the data
+ * cache until it is clean, then invalidate the instruction cache and drain
+ * the write buffer. In: r4 bit 0. Destroys r0 and the flags. */
 FUNC(clean_caches_v5tej)
 	tst	r4, #DEFERRED_CACHE_BIT
 	movne	pc, lr
@@ -390,6 +423,9 @@ FUNC(clean_caches_v5tej)
 	mov	pc, lr
 ENDFUNC(clean_caches_v5tej)
 
+/* clean_caches_v6 (ARMv6): clean and invalidate the whole data and unified
+ * caches (not with bit 0 set), invalidate the instruction cache, drain the
+ * write buffer. In: r4 bit 0. Destroys r1. */
 FUNC(clean_caches_v6)
 	mov	r1, #0
 	tst	r4, #DEFERRED_CACHE_BIT
@@ -403,8 +439,11 @@ FUNC(clean_caches_v6)
 	mov	pc, lr
 ENDFUNC(clean_caches_v6)
 
-/* ARMv7: by line to the point of coherency, or the whole data cache where
- * ID_MMFR1 offers that; then the instruction cache and barriers. */
+/* clean_caches_v7 (ARMv7): clean and invalidate the data cache by line to
+ * the point of coherency over [r0, r11), or the whole data cache where
+ * ID_MMFR1 offers that; then invalidate the instruction cache, with
+ * barriers. CP15 barriers are enabled first where they are not.
+ * In: r0 start, r11 end (exclusive), r4 bit 0. Destroys r0, r2, r3, r11. */
 FUNC(clean_caches_v7)
 	read_sctlr r2
 	tst	r2, #SCTLR_CP15BEN
@@ -415,14 +454,14 @@ FUNC(clean_caches_v7)
 1:	tst	r4, #DEFERRED_CACHE_BIT
 	bne	4f
 	read_id_mmfr1 r3
-	tst	r3, #0xf0000		/* whole-cache maintenance offered? */
+	tst	r3, #ID_MMFR1_L1_WHOLE	/* whole-cache maintenance offered? */
 	beq	2f
 	mov	r3, #0
 	write_dcache_clean_inval_all r3
 	b	4f
 2:	read_ctr r3
-	mov	r3, r3, lsr #16
-	and	r3, r3, #0xf
+	mov	r3, r3, lsr #CTR_DMINLINE_SHIFT
+	and	r3, r3, #CTR_DMINLINE_MASK
 	mov	r2, #4
 	mov	r3, r2, lsl r3		/* line: 4 << DminLine */
 	sub	r2, r3, #1
@@ -443,6 +482,9 @@ FUNC(clean_caches_v7)
 	mov	pc, lr
 ENDFUNC(clean_caches_v7)
 
+/* clean_caches_fa526 (FA526): clean and invalidate the whole data cache,
+ * invalidate the instruction cache, drain the write buffer.
+ * In: r4 bit 0. Destroys r0. */
 FUNC(clean_caches_fa526)
 	tst	r4, #DEFERRED_CACHE_BIT
 	movne	pc, lr
@@ -453,7 +495,9 @@ FUNC(clean_caches_fa526)
 	mov	pc, lr
 ENDFUNC(clean_caches_fa526)
 
-/* ARM940T: clean and invalidate by index, 8 segments of 64 lines. */
+/* clean_caches_mpu_v4 (ARM940T): clean and invalidate the data cache by
+ * index, 8 segments of 64 lines, then invalidate the instruction cache and
+ * drain the write buffer. In: r4 bit 0. Destroys r0-r3. */
 FUNC(clean_caches_mpu_v4)
 	tst	r4, #DEFERRED_CACHE_BIT
 	movne	pc, lr
@@ -471,6 +515,8 @@ FUNC(clean_caches_mpu_v4)
 	mov	pc, lr
 ENDFUNC(clean_caches_mpu_v4)
 
+/* clean_caches_mpu_v3 (ARM740T): invalidate the unified cache.
+ * In: r4 bit 0. Destroys r0. */
 FUNC(clean_caches_mpu_v3)
 	tst	r4, #DEFERRED_CACHE_BIT
 	movne	pc, lr

@@ -1,8 +1,10 @@
 /* The header page (file offsets 0x0000-0x0fff): the boot-image header that
  * boot loaders read, overlapped by the MZ header, and the PE/COFF header that
  * UEFI firmware reads. Nothing in the image reads it. Sizes and offsets come
- * from symbols of image.ld, computed at link time; image.ld asserts where
- * each part lies. All fields little-endian. */
+ * from symbols of the link script (image.ld.S), computed at link time; the
+ * link script asserts where each part lies. All fields little-endian. */
+
+#include "startup/image_layout.h"
 
 	.syntax unified
 	.arm
@@ -94,7 +96,7 @@ pe_coff_header_end:
 	.word	0xe320f000, 0xe320f000	/* two ARM NOPs */
 	.globl	boot_header_page_end
 boot_header_page_end:
-	/* image.ld fills the rest of the page with zeros. */
+	/* The link script fills the rest of the page with zeros. */
 
 /* The extension table, first in the read-only data: tags of (length in
  * words, tag, data words), a length of 0 ending the list. */

@@ -30,26 +30,26 @@ FUNC(prepare_hyp_mode)
 	write_hstr r4			/* no CP15 traps */
 	write_hsctlr r4			/* HYP MMU, caches, alignment off; ARM state */
 	read_hdcr r4
-	and	r4, r4, #0x1f		/* keep HPMN, clear every trap and enable */
+	and	r4, r4, #HDCR_HPMN	/* keep HPMN, clear every trap and enable */
 	write_hdcr r4
 	read_sctlr r4
 	orr	r4, r4, #SCTLR_CP15BEN
-	bic	r4, r4, #0x180		/* ITD, SED */
-	bic	r4, r4, #0x180000	/* WXN, UWXN */
+	bic	r4, r4, #(SCTLR_ITD | SCTLR_SED)
+	bic	r4, r4, #(SCTLR_WXN | SCTLR_UWXN)
 	write_sctlr r4
 	read_midr r4
 	write_vpidr r4
 	read_mpidr r4
 	write_vmpidr r4
 	read_id_pfr1 r4
-	tst	r4, #0xf0000000		/* GIC system-register interface? */
+	tst	r4, #ID_PFR1_GIC	/* GIC system-register interface? */
 	moveq	pc, lr
 	read_icc_hsre r4
-	orr	r4, r4, #0x9		/* SRE, Enable */
+	orr	r4, r4, #(ICC_HSRE_SRE | ICC_HSRE_ENABLE)
 	write_icc_hsre r4
 	isb
 	read_icc_hsre r4
-	tst	r4, #1			/* did SRE stick? */
+	tst	r4, #ICC_HSRE_SRE	/* did SRE stick? */
 	moveq	pc, lr
 	mov	r7, #0
 	write_ich_hcr r7

@@ -36,42 +36,30 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# libfdt for the image: Debian's armel build, unpacked into the tree, not
-# installed, so that it does not clash with the host's libfdt-dev.
-fdt_dir="$here/.deps/armel-libfdt"
-if [ ! -f "$fdt_dir/usr/lib/arm-linux-gnueabi/libfdt.a" ]; then
-  echo "setup: fetching libfdt-dev:armel"
-  if ! dpkg --print-foreign-architectures | grep -qx armel; then
-    $SUDO dpkg --add-architecture armel
+# Libraries for other architectures, unpacked into the tree, not installed,
+# so that they do not clash with the host's packages: libfdt for the image
+# (Debian's armel build) and for the 32-bit host tests (its i386 build), and
+# liblzma's armhf build for the benchmark's reference beside our decoder on
+# ARM.
+fetch_into_deps() {  # PACKAGE ARCH FOLDER FILE-THAT-PROVES-IT
+  local package=$1 arch=$2 dir="$here/.deps/$3"
+  if [ -f "$dir/$4" ]; then return; fi
+  echo "setup: fetching $package:$arch"
+  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    $SUDO dpkg --add-architecture "$arch"
     updated=0
   fi
   apt_update
+  local tmp
   tmp=$(mktemp -d)
   chmod 755 "$tmp"
-  (cd "$tmp" && apt-get download -qq libfdt-dev:armel)
-  rm -rf "$fdt_dir"
-  mkdir -p "$fdt_dir"
-  dpkg-deb -x "$tmp"/libfdt-dev_*_armel.deb "$fdt_dir"
+  (cd "$tmp" && apt-get download -qq "$package:$arch")
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  dpkg-deb -x "$tmp"/"$package"_*_"$arch".deb "$dir"
   rm -rf "$tmp"
-  test -f "$fdt_dir/usr/lib/arm-linux-gnueabi/libfdt.a"
-fi
-
-# liblzma's ARM build, for the benchmark's reference beside our decoder on
-# ARM: Debian's armhf package, unpacked into the tree like libfdt above.
-lzma_dir="$here/.deps/armhf-liblzma"
-if [ ! -f "$lzma_dir/usr/lib/arm-linux-gnueabihf/liblzma.a" ]; then
-  echo "setup: fetching liblzma-dev:armhf"
-  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-    $SUDO dpkg --add-architecture armhf
-    updated=0
-  fi
-  apt_update
-  tmp=$(mktemp -d)
-  chmod 755 "$tmp"
-  (cd "$tmp" && apt-get download -qq liblzma-dev:armhf)
-  rm -rf "$lzma_dir"
-  mkdir -p "$lzma_dir"
-  dpkg-deb -x "$tmp"/liblzma-dev_*_armhf.deb "$lzma_dir"
-  rm -rf "$tmp"
-  test -f "$lzma_dir/usr/lib/arm-linux-gnueabihf/liblzma.a"
-fi
+  test -f "$dir/$4"
+}
+fetch_into_deps libfdt-dev armel armel-libfdt usr/lib/arm-linux-gnueabi/libfdt.a
+fetch_into_deps libfdt-dev i386 i386-libfdt usr/lib/i386-linux-gnu/libfdt.a
+fetch_into_deps liblzma-dev armhf armhf-liblzma usr/lib/arm-linux-gnueabihf/liblzma.a

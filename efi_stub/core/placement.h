@@ -7,13 +7,13 @@
 
 #include "efi_stub/core/memory.h"
 #include "platform/efi/efi.h"
+#include "startup/image_layout.h"  // KERNEL_DEST_OFFSET: kernel_destination - kernel_base
 
 constexpr uint32_t KERNEL_REQUEST_SIZE = 0x2200000;   // 34 MiB asked for
 constexpr uint32_t KERNEL_BASE_ALIGN = 0x200000;      // 2 MiB
 constexpr uint32_t KERNEL_BASE_SLACK = 0x3000;        // rounding threshold
 constexpr uint32_t KERNEL_RESERVE_OFFSET = 0x3000;    // kept region from kernel_base
 constexpr uint32_t KERNEL_RESERVE_SIZE = 0x2000000;   // 32 MiB kept
-constexpr uint32_t KERNEL_DEST_OFFSET = 0x8000;       // kernel_destination - kernel_base
 
 // Where the kept region goes for an allocation that starts at `start`.
 struct kernel_region_plan {

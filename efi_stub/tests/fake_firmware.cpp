@@ -291,6 +291,13 @@ EFI_STATUS EFIAPI fake_install_configuration_table(const EFI_GUID *guid, void *t
 EFI_STATUS EFIAPI fake_exit_boot_services(EFI_HANDLE image, UINTN key) {
   EFI_STATUS s;
   if (fw().enter(fake_service::ExitBootServices, &s, fake_phys(image), key)) return s;
+  fw().exit_keys.push_back(key);
+  if (fw().exit_map_changes > 0) {
+    fw().exit_map_changes--;
+    fw().add_memory(EfiBootServicesData, 0x7f000000 - 0x10000 * fw().memory_map.size(), 1);
+    fw().map_key++;
+    return fw().leave(EFI_INVALID_PARAMETER);
+  }
   if (key != fw().map_key) return fw().leave(EFI_INVALID_PARAMETER);
   fw().boot_services_exited = true;
   return fw().leave(EFI_SUCCESS);
@@ -337,6 +344,8 @@ EFI_STATUS EFIAPI fake_set_virtual_address_map(UINTN size, UINTN desc_size, uint
                  fake_phys(map)))
     return s;
   fw().virtual_map.assign((uint8_t *)map, (uint8_t *)map + size);
+  fw().set_virtual_address_map_descriptor_size = (uint32_t)desc_size;
+  fw().set_virtual_address_map_version = version;
   return fw().leave(fw().set_virtual_address_map_status);
 }
 
@@ -463,6 +472,7 @@ void fake_firmware::install() {
 
 bool fake_firmware::enter(fake_service s, EFI_STATUS *status, uint64_t a0, uint64_t a1,
                           uint64_t a2, uint64_t a3, const EFI_GUID *guid) {
+  if (boot_services_exited) calls_after_exit.push_back(s);
   uint32_t nth = ++seen[(int)s];
   fake_call c{s, EFI_SUCCESS, {a0, a1, a2, a3}, {}};
   if (guid) c.guid = *guid;
@@ -798,4 +808,13 @@ fake_graphics_output &fake_firmware::add_graphics_output(std::vector<fake_graphi
   // A tag: the protocol has no interface.
   if (console_out) add_protocol(g.handle, EFI_CONSOLE_OUT_DEVICE_GUID, nullptr);
   return g;
+}
+
+// --- device tree and exit ---
+
+void fake_firmware::set_device_tree(const void *blob) {
+  for (size_t i = tables.size(); i-- > 0;)
+    if (tables[i].VendorGuid == EFI_DTB_TABLE_GUID) tables.erase(tables.begin() + i);
+  if (blob) tables.push_back({EFI_DTB_TABLE_GUID, (void *)blob});
+  sync_tables();
 }

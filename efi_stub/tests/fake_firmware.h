@@ -218,6 +218,20 @@ class fake_firmware {
   EFI_STATUS set_virtual_address_map_status = EFI_SUCCESS;
   std::vector<uint8_t> virtual_map;  // bytes handed to SetVirtualAddressMap
 
+  // --- device tree and exit ---
+  // The firmware's device-tree configuration table (null removes it).
+  void set_device_tree(const void *blob);
+  // The next `n` ExitBootServices calls find that the map changed since it
+  // was read: a descriptor is added, the key moves on, and they answer
+  // EFI_INVALID_PARAMETER.
+  uint32_t exit_map_changes = 0;
+  std::vector<UINTN> exit_keys;  // map key of every ExitBootServices call
+  // Services called after ExitBootServices succeeded (only the runtime
+  // services may be; a well-behaved stub leaves this empty but for those).
+  std::vector<fake_service> calls_after_exit;
+  uint32_t set_virtual_address_map_descriptor_size = 0;  // as the stub passed them
+  uint32_t set_virtual_address_map_version = 0;
+
   static fake_firmware *current;
 
   // Records a call, runs the hook and applies injected failures: returns true

@@ -83,24 +83,10 @@ static inline uint32_t read_cpsr() {
 
 #endif
 
-// Fields of the program status register and the control registers that more
-// than one place reads.
+// Fields of the program status register and the system registers
+// (sysreg_fields.h), as constants: arm::PSR_MODE_HYP, arm::SCTLR_M.
 namespace arm {
-constexpr uint32_t PSR_MODE_MASK = 0x1f;
-constexpr uint32_t PSR_MODE_USR = 0x10;
-constexpr uint32_t PSR_MODE_FIQ = 0x11;
-constexpr uint32_t PSR_MODE_IRQ = 0x12;
-constexpr uint32_t PSR_MODE_SVC = 0x13;
-constexpr uint32_t PSR_MODE_ABT = 0x17;
-constexpr uint32_t PSR_MODE_HYP = 0x1a;
-constexpr uint32_t PSR_MODE_UND = 0x1b;
-constexpr uint32_t PSR_MODE_SYS = 0x1f;
-constexpr uint32_t PSR_F = 1u << 6;
-constexpr uint32_t PSR_I = 1u << 7;
-constexpr uint32_t PSR_A = 1u << 8;
-
-constexpr uint32_t SCTLR_M = 1u << 0;   // MMU (or MPU) enable
-constexpr uint32_t SCTLR_C = 1u << 2;   // data/unified cache enable
-constexpr uint32_t SCTLR_I = 1u << 12;  // instruction cache enable
-constexpr uint32_t SCTLR_TE = 1u << 30; // exceptions taken in Thumb state (HSCTLR too)
+#define SYSREG_FIELD(n, v) constexpr uint32_t n = v;
+#include "platform/arm/sysreg_fields.h"
+#undef SYSREG_FIELD
 }  // namespace arm

@@ -1,6 +1,9 @@
 /* Assembler macros for the ARM system registers of sysreg_list.h:
  *     read_NAME  rX      mrc into rX
  *     write_NAME rX      mcr from rX
+ * and the register fields of sysreg_fields.h as assembler symbols
+ * (bic r0, r0, #(SCTLR_M | SCTLR_C)); the image's assembly is built with
+ * --strip-local-absolute, so they stay out of the objects' symbol tables.
  * Include from .S files (they go through the C preprocessor). */
 #ifndef KESTU_SYSREG_ASM_H
 #define KESTU_SYSREG_ASM_H
@@ -22,5 +25,9 @@
 #undef SYSREG_RW
 #undef SYSREG_READ_
 #undef SYSREG_WRITE_
+
+#define SYSREG_FIELD(n, v) .equ n, v ;
+#include "platform/arm/sysreg_fields.h"
+#undef SYSREG_FIELD
 
 #endif

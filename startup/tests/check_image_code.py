@@ -52,9 +52,10 @@ for l in inputs:
         f = line.split()
         if len(f) == 3:
             defined.add(f[2])
-# Names the link script and the payload object define.
-linker_defined = set(re.findall(r"^\s*([A-Za-z_]\w*)\s*=", open(os.path.join(
-    os.path.dirname(os.path.abspath(__file__)), "..", "image.ld")).read(), re.M))
+# Names the link script (the preprocessed one the link uses, given after -T)
+# and the payload object define.
+script = rsp[rsp.index("-T") + 1]
+linker_defined = set(re.findall(r"^\s*([A-Za-z_]\w*)\s*=", open(script).read(), re.M))
 linker_defined |= {"kernel_payload", "payload_size_word", "payload_end"}
 needed = set()
 for l in ours:

@@ -12,23 +12,29 @@
  *           its top the 64 KiB heap.
  * File offsets, link addresses and PE relative virtual addresses are the same
  * numbers. The ASSERTs at the end hold every layout fact the start-up code
- * and the loaders rely on: a wrong layout fails the link, not the boot. */
+ * and the loaders rely on: a wrong layout fails the link, not the boot.
+ *
+ * The build runs this file through the C preprocessor (-P) first, for the
+ * sizes and distances of startup/image_layout.h, which the start-up code and
+ * the EFI stub include too. */
+
+#include "startup/image_layout.h"
 
 OUTPUT_FORMAT("elf32-littlearm")
 OUTPUT_ARCH(arm)
 ENTRY(boot_image_header)
 
-KERNEL_DEST_OFFSET = 0x8000;
-BOOT_STACK_SIZE = 0x1000;
-BOOT_HEAP_SIZE = 0x10000;
-
-/* Two placement facts of the start-up code (boot_entry.S), published for the
- * tests and benchmarks that predict where the image runs: the slack above
+/* The layout facts of image_layout.h, published as absolute symbols for the
+ * tests and benchmarks that predict where the image runs: the kernel's
+ * offset above the start of RAM, the stack and heap sizes, the slack above
  * the kernel's end at which the self-copy lands (before rounding down to
  * 256 bytes), and the span above kestu_bss_end within which a kernel
  * destination makes the start-up code defer the caches. */
-kestu_copy_slack = ABSOLUTE(0x900);
-kestu_deferred_cache_span = ABSOLUTE(0x103ff8);
+kestu_kernel_dest_offset = ABSOLUTE(KERNEL_DEST_OFFSET);
+kestu_boot_stack_size = ABSOLUTE(BOOT_STACK_SIZE);
+kestu_boot_heap_size = ABSOLUTE(BOOT_HEAP_SIZE);
+kestu_copy_slack = ABSOLUTE(COPY_SLACK);
+kestu_deferred_cache_span = ABSOLUTE(DEFERRED_CACHE_SPAN);
 
 SECTIONS
 {
@@ -144,8 +150,16 @@ ASSERT((kernel_entry_hyp_vectors % 32) == 0 && (hyp_trap_vectors % 32) == 0,
        "HYP vector tables must lie on 32-byte boundaries")
 /* The self-copy lands at least 0x801 bytes above apply_load_offset; the code
  * that runs while and right after copying must end below that. */
-ASSERT(startup_clean_routines_end - apply_load_offset < 0x800,
+ASSERT(startup_clean_routines_end - apply_load_offset < COPY_SLACK - 0x100,
        "the clean routines end too far above apply_load_offset for the copy's slack")
+/* apply_load_offset loads the first five words of image_layout_words with
+ * one ldm: its own link address, the zero-initialised data's bounds and
+ * got_table's bounds, in this order. The distance words behind them are
+ * read through their own labels. */
+ASSERT(layout_bss_start == image_layout_words + 4 && layout_bss_end == image_layout_words + 8 &&
+       layout_got_start == image_layout_words + 12 && layout_got_end == image_layout_words + 16 &&
+       layout_distances == image_layout_words + 20,
+       "image_layout_words out of order: apply_load_offset reads its five words with one ldm")
 
 /* Read-only data, payload, data. */
 ASSERT(image_extension_table == image_rodata_start && (image_extension_table % 4) == 0,
