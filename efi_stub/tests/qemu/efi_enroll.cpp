@@ -39,7 +39,8 @@ constexpr key_file key_files[] = {
 constexpr UINTN KEY_FILE_MAX = 16384;
 
 // The whole file into buffer; its length, or 0 when it cannot be read.
-UINTN read_file(EFI_FILE_PROTOCOL *root, const CHAR16 *name, uint8_t *buffer) {
+UINTN read_file(EFI_FILE_PROTOCOL *root, const CHAR16 *name, uint8_t *buffer)
+{
   EFI_FILE_PROTOCOL *file = nullptr;
   EFI_STATUS s = root->Open(root, &file, name, EFI_FILE_MODE_READ, 0);
   if (s != EFI_SUCCESS) {
@@ -56,18 +57,20 @@ UINTN read_file(EFI_FILE_PROTOCOL *root, const CHAR16 *name, uint8_t *buffer) {
   return n;
 }
 
-void show_variable(const char *label, const CHAR16 *name) {
+void show_variable(const char *label, const CHAR16 *name)
+{
   uint8_t value = 0xff;
   UINTN size = 1;
   uint32_t attributes = 0;
-  EFI_STATUS s = runtime_services()->GetVariable(name, &EFI_GLOBAL_VARIABLE, &attributes, &size,
-                                                 &value);
+  EFI_STATUS s =
+      runtime_services()->GetVariable(name, &EFI_GLOBAL_VARIABLE, &attributes, &size, &value);
   log_message("enroll: %s %u (0x%lx)\n", label, (uint32_t)value, (unsigned long)s);
 }
 
 }  // namespace
 
-extern "C" EFI_STATUS efi_enroll_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
+extern "C" EFI_STATUS efi_enroll_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *st)
+{
   system_table = st;
   log_level = 10;
   log_message("enroll: start\n");
@@ -82,18 +85,19 @@ extern "C" EFI_STATUS efi_enroll_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
       boot_services()->HandleProtocol(li->DeviceHandle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
                                       (void **)&fs) == EFI_SUCCESS &&
       fs->OpenVolume(fs, &root) == EFI_SUCCESS &&
-      boot_services()->AllocatePool(EfiLoaderData, KEY_FILE_MAX, (void **)&buffer) ==
-          EFI_SUCCESS) {
+      boot_services()->AllocatePool(EfiLoaderData, KEY_FILE_MAX, (void **)&buffer) == EFI_SUCCESS) {
     for (const key_file &k : key_files) {
       UINTN n = read_file(root, k.file, buffer);
-      if (n == 0) break;
+      if (n == 0)
+        break;
       EFI_STATUS s = runtime_services()->SetVariable(
           k.variable, k.vendor,
           EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
               EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS,
           n, buffer);
       log_message("enroll: %s 0x%lx\n", k.label, (unsigned long)s);
-      if (s != EFI_SUCCESS) break;
+      if (s != EFI_SUCCESS)
+        break;
     }
     boot_services()->FreePool(buffer);
     root->Close(root);
