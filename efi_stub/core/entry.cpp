@@ -1,22 +1,20 @@
 // The PE/COFF entry point and the boot sequence. The entry keeps the system
 // table, gets the loaded image, reads the command line and reserves the
-// kernel region;
-// the sequence gathers what the kernel needs and ends in the device-tree and
-// exit step, which hands over to the start-up code for good.
+// kernel region; the sequence gathers what the kernel needs and ends in the
+// device-tree and exit step, which hands over to the start-up code for good.
 #include "efi_stub/core/entry.h"
 
 #include <string.h>
 
 #include "efi_stub/core/cmdline.h"
 #include "efi_stub/core/cpu_check.h"
+#include "efi_stub/core/device_tree.h"
 #include "efi_stub/core/firmware.h"
+#include "efi_stub/core/image.h"
 #include "efi_stub/core/memory.h"
 #include "efi_stub/core/options.h"
-#include "efi_stub/core/owned.h"
 #include "efi_stub/core/placement.h"
 #include "efi_stub/core/providers.h"
-#include "efi_stub/core/device_tree.h"
-#include "efi_stub/core/image.h"
 #include "efi_stub/core/table_guids.h"
 #include "platform/efi/proto/graphics_output.h"
 
