@@ -224,8 +224,9 @@ def find_in_disassembly(elf, function, pattern, what):
 
 # ---------------------------------------------------------------- QEMU
 
-# Control sequences (ESC [ with parameter bytes 0x30-0x3f, as EDK2's "ESC [=3h"), character-set
-# selections and the few single-character escapes (U-Boot also saves and restores the cursor: ESC 7, ESC 8).
+# Control sequences (ESC [ with parameter bytes 0x30-0x3f, as EDK2's "ESC [=3h"),
+# character-set selections and the few single-character escapes (U-Boot also
+# saves and restores the cursor: ESC 7, ESC 8).
 ESCAPE = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]|\x1b[()][A-Za-z0-9]|\x1b[=>c78]")
 
 
