@@ -39,13 +39,12 @@
 
 namespace {
 
-// Where things lie. The image and the heap range above it are those of
-// fake_image's default extent; the two RAM banks are not backed by host
-// memory (the stub never writes the kernel region); everything the stub
+// Where things lie. The image (with its unpacking heap, as the firmware
+// loaded it) is where fake_image says; the two RAM banks are not backed by
+// host memory (the stub never writes the kernel region); everything the stub
 // writes comes from the fake firmware's arena.
 constexpr uint32_t IMAGE = 0x20000000;
-constexpr uint32_t HEAP_FIRST = 0x20002000;
-constexpr uint32_t HEAP_PAGES = 16;
+constexpr uint32_t IMAGE_PAGES = 18;  // the image with its unpacking heap
 constexpr uint32_t RAM_PAGES = 0x4000;  // 64 MiB in each of the two banks
 constexpr uint32_t FOUR_MIB = 0x400000;
 // The ramdisk's ceiling is the kernel destination's 4 MiB boundary + 512 MiB:
@@ -155,8 +154,7 @@ struct platform {
     fake_sysregs.sctlr = 0x00c5187d;     // MMU on
     fake_sysregs.id_mmfr0 = 0x10201105;  // LPAE
 
-    fw.add_memory(EfiLoaderCode, IMAGE, 2);
-    fw.add_memory(EfiConventionalMemory, HEAP_FIRST, HEAP_PAGES);
+    fw.add_memory(EfiLoaderCode, IMAGE, IMAGE_PAGES);
     fw.add_memory(EfiConventionalMemory, ram, RAM_PAGES);
     fw.add_memory(EfiConventionalMemory, ram2, RAM_PAGES);
     fw.add_memory(EfiRuntimeServicesCode, 0x7f003000, 3, EFI_MEMORY_RUNTIME);
@@ -195,8 +193,8 @@ struct platform {
     bridge = fw.add_pci_function(0, 1, 0x0604, 0x0007).handle;
     nic = fw.add_pci_function(1, 0, 0x0200, 0x0006).handle;
     vga = fw.add_pci_function(1, 1, 0x0300, 0x0007).handle;
-    // The banks must clear the image and its heap range.
-    EXPECT_TRUE(ram > HEAP_FIRST + HEAP_PAGES * EFI_PAGE_SIZE || ram2 + (RAM_PAGES << 12) <= IMAGE);
+    // The banks must clear the image.
+    EXPECT_TRUE(ram >= IMAGE + IMAGE_PAGES * EFI_PAGE_SIZE || ram2 + (RAM_PAGES << 12) <= IMAGE);
   }
   ~platform() {
     host_handover_hook = nullptr;
@@ -228,8 +226,8 @@ platform::platform(bool load_file2, uint32_t bank_below_arena) {
 // --- the calls of the whole start, in the order the boot sequence makes them ---
 
 enum class site {
-  // entry, and the heap range above the image
-  loaded_image, heap_range,
+  // entry
+  loaded_image,
   // command line: the load options measured, converted, parsed
   options_measure_locate, options_measure_pool, options_measure_hash, options_measure_free,
   command_line_pool, parse_pool, parse_free,
@@ -284,7 +282,6 @@ std::vector<expected_call> expected_calls(const platform &p) {
   uint64_t bridge = fake_phys(p.bridge), nic = fake_phys(p.nic), vga = fake_phys(p.vga);
   return {
       {site::loaded_image, s::HandleProtocol, &EFI_LOADED_IMAGE_PROTOCOL_GUID, 0},
-      {site::heap_range, s::AllocatePages, none, AllocateAddress},
       {site::options_measure_locate, s::LocateProtocol, &EFI_TCG2_PROTOCOL_GUID, 0},
       {site::options_measure_pool, s::AllocatePool, none, EfiLoaderData},
       {site::options_measure_hash, s::HashLogExtendEvent, none, 0},
@@ -418,16 +415,15 @@ enum keep_bit : uint32_t {
   K_HEAD_LOOSE = 1 << 8,   // the memory-reservation head, not installed
   K_RUNTIME_MAP = 1 << 9,  // the runtime map handed to SetVirtualAddressMap
   K_KERNEL = 1 << 10,      // the 32 MiB kernel region
-  K_HEAP = 1 << 11,        // the heap range above the image
   K_TREE = 1 << 12,        // the kernel's 2 MiB device tree
   K_DTB_FILE = 1 << 13,    // the loaded "dtb=" file
 };
 constexpr uint32_t HANDOVER_KEEPS = K_CPU | K_DISPLAY | K_TPM | K_INITRD | K_SEED | K_MEMRESERVE |
-                                    K_MMAP | K_CMDLINE | K_RUNTIME_MAP | K_KERNEL | K_HEAP |
+                                    K_MMAP | K_CMDLINE | K_RUNTIME_MAP | K_KERNEL |
                                     K_TREE | K_DTB_FILE;
 // A failure of the device-tree and exit step: the tables of the earlier
 // steps and the command line stay; the display table is withdrawn; the
-// kernel region, the heap range, the tree, the file and the runtime map go.
+// kernel region, the tree, the file and the runtime map go.
 constexpr uint32_t TREE_STEP_KEEPS = K_CPU | K_TPM | K_INITRD | K_SEED | K_MEMRESERVE | K_CMDLINE;
 
 // What the kernel finds that differs from the full start.
@@ -474,8 +470,6 @@ constexpr uint32_t SEED_UNDELETED = E_SEED_RNG_ONLY | E_VARIABLE_LEFT;
 const failure_row FAILURE_ROWS[] = {
     {site::loaded_image, INJECTED, {0, {"ERROR: Failed to get loaded image protocol\n"}, M_END}, 0,
      DEFAULT},
-    // The range is then taken from its free descriptors.
-    {site::heap_range, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS, DEFAULT},
     // The load options are measured without a word when no protocol is found.
     {site::options_measure_locate, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS, DEFAULT},
     {site::options_measure_pool, HANDED_OVER,
@@ -731,7 +725,6 @@ void check_books(platform &p, uint32_t keeps, const fake_call *failed, uint32_t 
 
   // Pages.
   if (keeps & K_KERNEL) expected_pages.push_back({handover.destination - 0x5000, KERNEL_PAGES});
-  if (keeps & K_HEAP) expected_pages.push_back({HEAP_FIRST, HEAP_PAGES});
   if (keeps & K_TREE) expected_pages.push_back({handover.tree, TREE_PAGES});
   if (keeps & K_INITRD) {
     const initrd_location_record *r =
