@@ -14,6 +14,7 @@
 #include <setjmp.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -60,9 +61,6 @@ constexpr EFI_STATUS HANDED_OVER = 0x4b455354;  // no status the stub returns
 const char16_t OPTIONS[] =
     u"console=ttyAMA0 video=efifb:auto dtb=boot/tree.dtb initrd=initrd.img "
     u"efi=disable_early_pci_dma";
-const char COMMAND_LINE[] =
-    "console=ttyAMA0 video=efifb:auto dtb=boot/tree.dtb initrd=initrd.img "
-    "efi=disable_early_pci_dma";
 
 // --- the hand-over seam ---
 
@@ -642,16 +640,20 @@ const failure_row FAILURE_ROWS[] = {
 
 // --- checking one start ---
 
+// Text as the console shows it: a carriage return before each line feed,
+// and for a levelled message the prefix.
+std::string shown(const char *text) {
+  std::string s;
+  for (const char *p = text; *p; p++) {
+    if (*p == '\n') s += '\r';
+    s += *p;
+  }
+  return s;
+}
+std::string levelled(const char *text) { return "EFI stub: " + shown(text); }
+
 std::string console_of(const console_text &c) {
   std::string out;
-  auto levelled = [](const char *text) {
-    std::string s = "EFI stub: ";
-    for (const char *p = text; *p; p++) {
-      if (*p == '\n') s += '\r';
-      s += *p;
-    }
-    return s;
-  };
   for (int i = 0; i < c.keep && i < M_END; i++) out += levelled(BASELINE_MESSAGES[i]);
   for (const char *m : c.added) out += levelled(m);
   for (int i = c.resume; i < M_END; i++) out += levelled(BASELINE_MESSAGES[i]);
@@ -716,7 +718,7 @@ void check_books(platform &p, uint32_t keeps, const fake_call *failed, uint32_t 
   // What stays in the pool without a table.
   block_list loose, expected_loose;
   for (auto &b : pool) loose.push_back({b.second.type, b.second.size});
-  if (keeps & K_CMDLINE) expected_loose.push_back({EfiLoaderData, sizeof COMMAND_LINE});
+  if (keeps & K_CMDLINE) expected_loose.push_back({EfiLoaderData, p.options.size() + 1});
   if (keeps & K_HEAD_LOOSE) expected_loose.push_back({EfiLoaderData, 16});
   if (keeps & K_RUNTIME_MAP) expected_loose.push_back({EfiLoaderData, runtime_map_bytes});
   std::sort(loose.begin(), loose.end());
@@ -767,7 +769,7 @@ void check_handover(platform &p, uint32_t effects) {
   ASSERT_GE(chosen, 0);
   const char *bootargs = (const char *)fdt_getprop(tree, chosen, "bootargs", nullptr);
   ASSERT_NE(bootargs, nullptr);
-  EXPECT_STREQ(bootargs, COMMAND_LINE);
+  EXPECT_EQ(std::string(bootargs), std::string(p.options.begin(), p.options.end()));
 
   // Runtime regions: virtual addresses from the runtime base, or all ones
   // when the firmware refused the virtual map.
@@ -924,6 +926,202 @@ TEST(boot_sequence_test, EachFirmwareCallFailingInTurn) {
   }
   EXPECT_EQ(site_index, want.size());
   EXPECT_EQ(rows.size(), want.size());
+}
+
+// "video=efifb:list" in the whole start: the mode list and its key wait,
+// each of their calls failing in turn. A mode that cannot be queried gets no
+// line; a key wait that fails for any reason but the time-out is reported and
+// the list stays on the screen for the 10 seconds; the start goes on with the
+// current mode either way.
+TEST(boot_sequence_test, ModeListAndKeyWaitFailingInTurn) {
+  const std::u16string options =
+      u"console=ttyAMA0 video=efifb:list dtb=boot/tree.dtb initrd=initrd.img "
+      u"efi=disable_early_pci_dma";
+  struct list_row {
+    fake_service service;
+    uint32_t nth;
+    const char *what;
+    int missing_mode;  // the mode without a line, or -1
+    bool key_error;
+  };
+  const list_row rows[] = {
+      {fake_service::CloseEvent, 0, "nothing fails", -1, false},
+      {fake_service::QueryMode, 1, "mode 0 cannot be queried", 0, false},
+      {fake_service::QueryMode, 2, "mode 1 cannot be queried", 1, false},
+      {fake_service::CreateEvent, 1, "no timer event", -1, true},
+      {fake_service::SetTimer, 1, "the timer cannot be set", -1, true},
+      {fake_service::WaitForEvent, 1, "the wait fails", -1, true},
+      {fake_service::ReadKeyStroke, 1, "the key cannot be read", -1, true},
+      {fake_service::CloseEvent, 1, "the timer cannot be closed", -1, false},
+  };
+  const char *const mode_lines[] = {"Mode   0 * : Resolution 800x600-bgr\n",
+                                    "Mode   1   : Resolution 1024x768-rgb\n"};
+  for (const list_row &row : rows) {
+    SCOPED_TRACE(row.what);
+    platform p;
+    p.options = options;
+    p.fw.keys.push_back({0, u'x'});
+    if (row.nth) p.fw.fail_on(row.service, row.nth, INJECTED);
+    uint32_t map_bytes = (uint32_t)(p.fw.memory_map.size() * p.fw.descriptor_size);
+    ASSERT_EQ(p.start(), HANDED_OVER);
+
+    std::string want = levelled(BASELINE_MESSAGES[M_BOOTING]) +
+                       levelled(BASELINE_MESSAGES[M_ENTERING]) +
+                       shown("Available graphics modes are 0-1\n") +
+                       shown("  * = current mode\n  - = unusable mode\n");
+    for (int m = 0; m < 2; m++)
+      if (m != row.missing_mode) want += shown(mode_lines[m]);
+    want += shown("\nPress any key to continue (or wait 10 seconds)\n");
+    if (row.key_error) want += levelled("ERROR: Unable to read key, continuing in 10 seconds\n");
+    for (int i = M_INITRD; i < M_END; i++) want += levelled(BASELINE_MESSAGES[i]);
+    EXPECT_EQ(p.fw.console_text(), want);
+    EXPECT_EQ(p.fw.stalled_us, row.key_error ? 10000000u : 0u);
+    // The timer lives only within the wait (unless the firmware would not
+    // close it).
+    EXPECT_EQ(p.fw.events.size(), row.service == fake_service::CloseEvent && row.nth ? 1u : 0u);
+    check_books(p, HANDOVER_KEEPS, nullptr, map_bytes, true);
+    check_handover(p, E_MODE_0);
+  }
+}
+
+// --- the whole-start cases of the exit, the virtual map and the files ---
+
+struct scenario {
+  const char *what;
+  bool load_file2;            // the firmware offers the ramdisk through LoadFile2
+  uint32_t bank_below_arena;  // where the kernel's banks, hence the ramdisk's ceiling, lie
+  std::function<void(platform &)> setup;
+  EFI_STATUS status;
+  console_text console;
+  uint32_t keeps;
+  uint32_t effects;
+  std::function<void(platform &)> check;  // what else the case shows (may be empty)
+};
+
+const char *const CONSTRUCT_FAILED = "ERROR: Unable to construct new device tree.\n";
+
+void use_dtb_file(platform &p, std::vector<uint8_t> contents) {
+  p.file_tree = std::move(contents);
+  p.volume.files[u"boot\\tree.dtb"].data = p.file_tree;
+}
+
+const scenario SCENARIOS[] = {
+    // The map changes once between its read and the exit: read again into
+    // the same record, the callback runs again, the second exit succeeds, and
+    // the kernel is told of the second map.
+    {"exit refuses the map key once", true, BANK_BELOW_ARENA,
+     [](platform &p) { p.fw.exit_map_changes = 1; }, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS,
+     DEFAULT,
+     [](platform &p) {
+       ASSERT_EQ(p.fw.exit_keys.size(), 2u);
+       EXPECT_NE(p.fw.exit_keys[0], p.fw.exit_keys[1]);
+       const boot_memory_map *map =
+           (const boot_memory_map *)p.fw.table(KESTU_BOOT_MEMORY_MAP_TABLE_GUID);
+       EXPECT_EQ(map->map_size, p.fw.memory_map.size() * p.fw.descriptor_size);
+       EXPECT_EQ(map->map_key, p.fw.exit_keys[1]);
+       const void *tree = (const void *)(uintptr_t)handover.tree;
+       int chosen = fdt_path_offset(tree, "/chosen");
+       const uint8_t *size =
+           (const uint8_t *)fdt_getprop(tree, chosen, "kestu,uefi-mmap-size", nullptr);
+       ASSERT_NE(size, nullptr);
+       EXPECT_EQ(read_be32(size), map->map_size);
+     }},
+    // Twice: the start fails with boot services running; the map record the
+    // firmware filled stays installed.
+    {"exit refuses the map key twice", true, BANK_BELOW_ARENA,
+     [](platform &p) { p.fw.exit_map_changes = 2; }, EFI_LOAD_ERROR, EXIT_FAILED,
+     TREE_STEP_KEEPS | K_MMAP, DEFAULT,
+     [](platform &p) { EXPECT_EQ(p.fw.exit_keys.size(), 2u); }},
+    // A firmware that refuses the virtual map: the kernel still starts, and
+    // its map shows the runtime regions without virtual addresses. What the
+    // firmware was offered: the two regions laid out from the runtime base.
+    {"SetVirtualAddressMap failing", true, BANK_BELOW_ARENA,
+     [](platform &p) { p.fw.set_virtual_address_map_status = EFI_UNSUPPORTED; }, HANDED_OVER,
+     AS_BASELINE, HANDOVER_KEEPS, E_VIRTUAL_ALL_ONES,
+     [](platform &p) {
+       ASSERT_EQ(p.fw.virtual_map.size(), 2u * p.fw.descriptor_size);
+       const EFI_MEMORY_DESCRIPTOR *d = (const EFI_MEMORY_DESCRIPTOR *)p.fw.virtual_map.data();
+       EXPECT_EQ(d->PhysicalStart, 0x7f003000u);
+       EXPECT_EQ(d->VirtualStart, RUNTIME_VIRTUAL_BASE + 0x3000);
+       d = (const EFI_MEMORY_DESCRIPTOR *)(p.fw.virtual_map.data() + p.fw.descriptor_size);
+       EXPECT_EQ(d->PhysicalStart, 0x7f200000u);
+       EXPECT_EQ(d->VirtualStart, RUNTIME_VIRTUAL_BASE + 0x200000);
+     }},
+    {"dtb= file that is not a device tree", true, BANK_BELOW_ARENA,
+     [](platform &p) { use_dtb_file(p, pattern(3000, 0x42)); }, EFI_LOAD_ERROR,
+     {M_END, {"ERROR: Device Tree header not valid!\n", CONSTRUCT_FAILED, FINAL}, M_END},
+     TREE_STEP_KEEPS, DEFAULT, nullptr},
+    {"dtb= file shorter than its tree", true, BANK_BELOW_ARENA,
+     [](platform &p) {
+       std::vector<uint8_t> tree = device_tree("file tree", 4000);
+       tree.resize(tree.size() / 2);
+       use_dtb_file(p, tree);
+     },
+     EFI_LOAD_ERROR,
+     {M_END, {"ERROR: Truncated device tree! foo!\n", CONSTRUCT_FAILED, FINAL}, M_END},
+     TREE_STEP_KEEPS, DEFAULT, nullptr},
+    // A tree that does not fit the kernel's 2 MiB cannot be copied there.
+    {"dtb= file too large", true, BANK_BELOW_ARENA,
+     [](platform &p) { use_dtb_file(p, device_tree("file tree", 0x200000)); }, EFI_LOAD_ERROR,
+     {M_END, {CONSTRUCT_FAILED, FINAL}, M_END}, TREE_STEP_KEEPS, DEFAULT, nullptr},
+    // Without LoadFile2 the "initrd=" files are the source: one that is
+    // missing is reported and the start goes on without a ramdisk.
+    {"initrd= file missing", false, BANK_BELOW_ARENA,
+     [](platform &p) {
+       p.options = u"console=ttyAMA0 video=efifb:auto dtb=boot/tree.dtb initrd=missing.img "
+                   u"efi=disable_early_pci_dma";
+     },
+     HANDED_OVER,
+     {M_INITRD,
+      {"ERROR: Failed to open file: missing.img\n", "ERROR: Failed to load initrd: 0x8000000e\n"},
+      M_DTB_FILE},
+     HANDOVER_KEEPS & ~K_INITRD, DEFAULT, nullptr},
+    // The ceiling 4 MiB above the arena's 4 MiB boundary: a 5 MiB file has
+    // no room below it.
+    {"initrd= file larger than the memory below the ceiling", false, 0x20000000 - FOUR_MIB,
+     [](platform &p) { p.volume.files[u"initrd.img"].data = pattern(5 << 20, 0x19); }, HANDED_OVER,
+     {M_INITRD,
+      {"ERROR: Failed to allocate memory for files\n",
+       "ERROR: Failed to load initrd: 0x8000000e\n"},
+      M_DTB_FILE},
+     HANDOVER_KEEPS & ~K_INITRD, DEFAULT, nullptr},
+    // No room below the ceiling for the LoadFile2 ramdisk sends the step to
+    // the "initrd=" files, which fit.
+    {"LoadFile2 ramdisk larger than the memory below the ceiling", true, 0x20000000 - FOUR_MIB,
+     [](platform &p) {
+       p.ramdisk = pattern(5 << 20, 0x23);
+       p.fw.load_file2_data = p.ramdisk;
+     },
+     HANDED_OVER, {M_INITRD, {"Loaded initrd from command line option\n"}, M_DTB_FILE},
+     HANDOVER_KEEPS, DEFAULT,
+     [](platform &p) {
+       const initrd_location_record *r =
+           (const initrd_location_record *)p.fw.table(KESTU_EFI_INITRD_MEDIA_GUID);
+       ASSERT_NE(r, nullptr);
+       const uint8_t *at = (const uint8_t *)(uintptr_t)r->base;
+       EXPECT_EQ(std::vector<uint8_t>(at, at + r->size), p.volume.files[u"initrd.img"].data);
+       EXPECT_LE(r->base + r->size - 1, (p.ram & ~(FOUR_MIB - 1)) + 0x20000000 - 1);
+       EXPECT_EQ(p.fw.measurements.size(), 1u);  // the load options only
+     }},
+};
+
+TEST(boot_sequence_test, WholeStartCases) {
+  for (const scenario &c : SCENARIOS) {
+    SCOPED_TRACE(c.what);
+    platform p(c.load_file2, c.bank_below_arena);
+    c.setup(p);
+    // The runtime map is sized by the map as it is before the exit.
+    uint32_t map_bytes = (uint32_t)(p.fw.memory_map.size() * p.fw.descriptor_size);
+    EFI_STATUS status = p.start();
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(p.fw.console_text(), console_of(c.console));
+    check_books(p, c.keeps, nullptr, map_bytes, status == HANDED_OVER);
+    if (status == HANDED_OVER)
+      check_handover(p, c.effects);
+    else
+      EXPECT_FALSE(p.fw.boot_services_exited);
+    if (c.check) c.check(p);
+  }
 }
 
 }  // namespace
