@@ -1085,8 +1085,20 @@ const scenario SCENARIOS[] = {
        "ERROR: Failed to load initrd: 0x8000000e\n"},
       M_DTB_FILE},
      HANDOVER_KEEPS & ~K_INITRD, DEFAULT, nullptr},
-    // No room below the ceiling for the LoadFile2 ramdisk sends the step to
-    // the "initrd=" files, which fit.
+    {"initrd= file without room below the ceiling, firmware out of resources", false,
+     0x20000000 - FOUR_MIB,
+     [](platform &p) {
+       p.fw.no_room_status = EFI_OUT_OF_RESOURCES;
+       p.volume.files[u"initrd.img"].data = pattern(5 << 20, 0x19);
+     },
+     HANDED_OVER,
+     {M_INITRD,
+      {"ERROR: Failed to allocate memory for files\n",
+       "ERROR: Failed to load initrd: 0x80000009\n"},
+      M_DTB_FILE},
+     HANDOVER_KEEPS & ~K_INITRD, DEFAULT, nullptr},
+    // No room below the ceiling for the LoadFile2 ramdisk ("not found")
+    // sends the step to the "initrd=" files, which fit.
     {"LoadFile2 ramdisk larger than the memory below the ceiling", true, 0x20000000 - FOUR_MIB,
      [](platform &p) {
        p.ramdisk = pattern(5 << 20, 0x23);
@@ -1103,6 +1115,18 @@ const scenario SCENARIOS[] = {
        EXPECT_LE(r->base + r->size - 1, (p.ram & ~(FOUR_MIB - 1)) + 0x20000000 - 1);
        EXPECT_EQ(p.fw.measurements.size(), 1u);  // the load options only
      }},
+    // A firmware that answers "out of resources" there: a failed ramdisk,
+    // and the files are not tried.
+    {"LoadFile2 ramdisk without room below the ceiling, firmware out of resources", true,
+     0x20000000 - FOUR_MIB,
+     [](platform &p) {
+       p.fw.no_room_status = EFI_OUT_OF_RESOURCES;
+       p.ramdisk = pattern(5 << 20, 0x23);
+       p.fw.load_file2_data = p.ramdisk;
+     },
+     HANDED_OVER, {M_INITRD, {"ERROR: Failed to load initrd: 0x80000009\n"}, M_DTB_FILE},
+     HANDOVER_KEEPS & ~K_INITRD, DEFAULT,
+     [](platform &p) { EXPECT_EQ(p.volume.loaded.size(), 1u); }},  // the dtb= file only
 };
 
 TEST(boot_sequence_test, WholeStartCases) {

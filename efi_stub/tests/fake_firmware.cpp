@@ -54,7 +54,7 @@ EFI_STATUS EFIAPI fake_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE me
   uint64_t lo = fw().arena_base();
   uint64_t hi = lo + fw().arena_bytes();  // exclusive
   if (ceiling + 1 < hi) hi = (ceiling + 1) & ~(PAGE - 1);
-  if (hi < lo + bytes) return fw().leave(EFI_NOT_FOUND);
+  if (hi < lo + bytes) return fw().leave(fw().no_room_status);
   for (uint64_t start = hi - bytes;; start -= PAGE) {
     if (fw().range_free(start, npages)) {
       fw().take_pages(start, npages, memory_type);
@@ -63,7 +63,7 @@ EFI_STATUS EFIAPI fake_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE me
     }
     if (start < lo + PAGE) break;
   }
-  return fw().leave(EFI_NOT_FOUND);
+  return fw().leave(fw().no_room_status);
 }
 
 EFI_STATUS EFIAPI fake_free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN npages) {

@@ -342,6 +342,10 @@ class fake_firmware {
   // null). A file-path node alone reaches no volume.
   EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL from_text{};
   EFI_HANDLE add_device_path_from_text();
+  // What AllocateAnyPages / AllocateMaxAddress answer when the arena has no
+  // room below the ceiling (firmware differ: "not found" or "out of
+  // resources").
+  EFI_STATUS no_room_status = EFI_NOT_FOUND;
 
  private:
   void *arena_ = nullptr;
