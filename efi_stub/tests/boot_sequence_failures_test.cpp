@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <functional>
 #include <map>
-#include <set>
 
 #include "efi_stub/core/cpu_check.h"
 #include "efi_stub/core/entry.h"
@@ -691,9 +690,9 @@ block_list merged(block_list runs) {
   return out;
 }
 
-// The pool and page books at the end of a start. `freed_by_failed_call`:
-// the block or pages a failed FreePool/FreePages was to give back, which
-// the firmware still holds.
+// The pool and page books at the end of a start. `failed`: the injected
+// failure; when it was a FreePool or FreePages, the firmware still holds
+// the block or pages it was to give back, and only those may remain.
 void check_books(platform &p, uint32_t keeps, const fake_call *failed, uint32_t runtime_map_bytes,
                  bool handed_over) {
   fake_firmware &fw = p.fw;
