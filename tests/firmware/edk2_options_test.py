@@ -13,6 +13,8 @@ the kernel with its tables), then those of its row:
   the start; the display-information table carries the mode the request
   chose, the colour layout of that format, the fixed fields, and a frame
   buffer that lies in the reserved region EDK2 keeps for it.
+  EDK2's virtio-gpu offers a graphics output whose mode is PixelBltOnly,
+  with no frame buffer: no display information then, and no message.
 - list: "video=efifb:list" prints the mode list and waits for a key; a key
   typed on the serial line ends the wait at once, no key ends it after the
   10 seconds.
@@ -132,10 +134,19 @@ CASES = {
         uefi_boot.UefiRun(append="console=ttyAMA0 video=efifb:1024x768-rgb", extra=RAMFB),
         {"display": mode(800, 600),
          "stub_lines": [BOOTING, SVC, "EFI stub: ERROR: Couldn't find requested mode", TREE, EXIT]}),
+    # A graphics output without a frame buffer.
+    "edk2_virtio_gpu_blt_only": (
+        uefi_boot.UefiRun(append="console=ttyAMA0 video=efifb:auto",
+                          extra=["-device", "virtio-gpu-pci"]),
+        {"display": None, "stub_lines": [BOOTING, SVC, TREE, EXIT]}),
 }
 
 
 def check_display(r, want, failures):
+    if want is None:
+        if "table.display" in r:
+            failures.append("display information without a frame buffer: %s" % r.get("display"))
+        return
     width, height = want["width"], want["height"]
     fields = r.get("display", "").split(",")
     if "table.display" not in r or len(fields) != 5:
