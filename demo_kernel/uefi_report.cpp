@@ -25,7 +25,6 @@ constexpr uint32_t EFI_LOADER_CODE = 1, EFI_LOADER_DATA = 2;
 constexpr uint32_t PAGE = 4096;
 constexpr uint32_t KERNEL_BASE_ALIGN = 0x200000, KERNEL_DEST_OFFSET = 0x8000;
 constexpr uint32_t KERNEL_RESERVE_OFFSET = 0x3000, KERNEL_RESERVE_SIZE = 0x2000000;
-constexpr uint32_t IMAGE_HEAP_SIZE = 0x10000;  // beyond the declared image size
 constexpr uint32_t BOOT_IMAGE_MAGIC = 0x016f2818;  // at offset 0x24 of the image
 constexpr uint32_t PE_SIZE_OF_IMAGE = 0x90;
 constexpr uint32_t TPM_ALG_SHA256 = 0x000b;
@@ -284,7 +283,8 @@ bool report_uefi(console &c, const uefi_facts &u, const uefi_start &s) {
     if (d_type(d) == EFI_LOADER_CODE && d_phys(d) >> 32 == 0 && d_pages(d) &&
         le32(p + 0x24) == BOOT_IMAGE_MAGIC && le32(p + 0x40) == 0x00004550) {
       image_start = d_phys(d);
-      image_reach = image_start + le32(p + PE_SIZE_OF_IMAGE) + IMAGE_HEAP_SIZE;
+      // Its declared size reaches the end of its unpacking heap.
+      image_reach = image_start + le32(p + PE_SIZE_OF_IMAGE);
     }
   }
   key_dec(c, "runtime.count", runtime);
@@ -382,6 +382,10 @@ bool report_uefi(console &c, const uefi_facts &u, const uefi_start &s) {
     return false;
   }
   key_pair(c, "image", image_start, image_reach);
+  // What the firmware keeps right above the image's memory.
+  uint64_t above = (image_reach + PAGE - 1) & ~(uint64_t)(PAGE - 1);
+  for (uint32_t i = 0; i < m.count(); i++)
+    if (above >= d_phys(m.entry(i)) && above < d_end(m.entry(i))) key_dec(c, "image.next_type", d_type(m.entry(i)));
   uint32_t overlaps = 0;
   for (uint32_t i = 0; i < h.count; i++) {
     if (h.start[i] < image_reach && image_start < h.end[i]) {

@@ -15,6 +15,7 @@ all zero, the processor mode record, the kernel at a 2 MiB boundary + 0x8000
 inside its reserved region, and nothing handed over inside the image's
 memory up to its heap's end. With a ramdisk: its location, size and CRC."""
 import argparse
+import hashlib
 import os
 import random
 import sys
@@ -26,12 +27,29 @@ import uefi_boot  # noqa: E402
 RAMDISK = random.Random(9).randbytes(300 * 1024 + 17)
 APPEND = 'console=ttyAMA0 root=/dev/ram0 "kestu demo=quoted words"'
 
-# name -> (UefiRun, what else to expect)
+
+def with_tpm(work):
+    """A software TPM 2.0 for the run (ended with QEMU's work folder)."""
+    tpm = uefi_boot.kh.Swtpm(work)
+    TPMS.append(tpm)
+    return tpm.args()
+
+
+TPMS = []
+DEVICES = ["-device", "ramfb", "-device", "virtio-rng-pci"]
+
+# name -> (UefiRun, what else to expect). "devices": a TPM, a random-number
+# generator and a frame buffer, whose tables reach the kernel; with a TPM,
+# EDK2 keeps ACPI NVS memory directly above the image, which the image's
+# declared size must keep clear of its unpacking.
 CASES = {
     "edk2_kernel_initrd_cortex-a15":
         (uefi_boot.UefiRun(cpu="cortex-a15", append=APPEND, initrd=RAMDISK), {}),
     "edk2_kernel_initrd_cortex-a7":
         (uefi_boot.UefiRun(cpu="cortex-a7", append=APPEND, initrd=RAMDISK), {}),
+    "edk2_kernel_devices_cortex-a15":
+        (uefi_boot.UefiRun(cpu="cortex-a15", append=APPEND, initrd=RAMDISK, extra=DEVICES,
+                           prepare=with_tpm), {"devices": True}),
 }
 
 
@@ -82,8 +100,20 @@ def check(result, run, expect):
             if int(location[1], 16) != len(run.initrd):
                 failures.append("ramdisk size %s, expected %d" % (location[1], len(run.initrd)))
             want("initrd_crc", "0x%08x" % (zlib.crc32(run.initrd) & 0xffffffff))
-    for key, value in expect.items():
-        want(key, value)
+    if expect.get("devices"):
+        if r.get("seed.count") != "32":
+            failures.append("entropy seed %s, expected 32 bytes" % r.get("seed.count"))
+        if not r.get("display", "").startswith("800x600,32,"):
+            failures.append("display information %s" % r.get("display"))
+        # The load options are measured raw: UTF-16 with their terminating NUL.
+        options = (bootargs + "\0").encode("utf-16-le")
+        event = "0x00000006,%s,0x8f3b22ed,LOADED_IMAGE::LoadOptions" % hashlib.sha256(options).hexdigest()
+        events = [v for k, v in r.items() if k.startswith("tpm_log.pcr9.")]
+        if event not in events:
+            failures.append("no load-options event %s in the TPM log copy: %s" % (event, events))
+        if r.get("image.next_type") in (None, "1", "2", "3", "4", "7"):
+            failures.append("memory above the image is of type %s: the case does not show a kept "
+                            "region there" % r.get("image.next_type"))
     return failures
 
 
@@ -103,6 +133,9 @@ def main():
     except uefi_boot.Failure as e:
         print(e)
         return 1
+    finally:
+        for tpm in TPMS:
+            tpm.close()
     failures = check(result, run, expect)
     if failures:
         print(result.console[-4000:])
