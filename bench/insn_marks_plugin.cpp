@@ -90,19 +90,24 @@ struct mark_site {
   uint64_t not_yet;  // instructions of the block from the mark to its end
 };
 
-void on_mark(unsigned int, void *userdata) {
+void on_mark(unsigned int, void *userdata)
+{
   const mark_site *site = (const mark_site *)userdata;
-  if (lines >= MAX_LINES) return;
+  if (lines >= MAX_LINES)
+    return;
   for (block *b : blocks) {
     uint64_t ran = (b->runs - b->reported) * b->insns + b->carried;
-    if (b == site->in) ran -= site->not_yet;
+    if (b == site->in)
+      ran -= site->not_yet;
     b->reported = b->runs;
     b->carried = 0;
-    if (ran == 0) continue;
+    if (ran == 0)
+      continue;
     fprintf(out, "block %llx %llu\n", (unsigned long long)b->address, (unsigned long long)ran);
     lines++;
   }
-  if (site->in != nullptr) site->in->carried = site->not_yet;
+  if (site->in != nullptr)
+    site->in->carried = site->not_yet;
   uint64_t inside = inside_count - (site->in != nullptr ? site->not_yet : 0);
   uint64_t outside = outside_count - (site->in != nullptr ? 0 : site->not_yet);
   fprintf(out, "mark %d %llu %llu\n", site->mark, (unsigned long long)inside,
@@ -111,7 +116,8 @@ void on_mark(unsigned int, void *userdata) {
   fflush(out);  // QEMU may end through exit() without the plugin's at-exit hook
 }
 
-void on_translate(qemu_plugin_id_t, struct qemu_plugin_tb *tb) {
+void on_translate(qemu_plugin_id_t, struct qemu_plugin_tb *tb)
+{
   size_t n = qemu_plugin_tb_n_insns(tb);
   uint64_t pc = qemu_plugin_tb_vaddr(tb);
   block *in = nullptr;
@@ -126,7 +132,8 @@ void on_translate(qemu_plugin_id_t, struct qemu_plugin_tb *tb) {
     struct qemu_plugin_insn *insn = qemu_plugin_tb_get_insn(tb, i);
     uint64_t at = qemu_plugin_insn_vaddr(insn);
     for (int m = 0; m < mark_count; ++m) {
-      if (marks[m] != at) continue;
+      if (marks[m] != at)
+        continue;
       // One record per translation; a block translated again gets a new one.
       mark_site *site = new mark_site{m, in, n - i};
       qemu_plugin_register_vcpu_insn_exec_cb(insn, on_mark, QEMU_PLUGIN_CB_NO_REGS, site);
@@ -134,12 +141,15 @@ void on_translate(qemu_plugin_id_t, struct qemu_plugin_tb *tb) {
   }
 }
 
-void on_exit(qemu_plugin_id_t, void *) {
-  if (out != nullptr) fclose(out);
+void on_exit(qemu_plugin_id_t, void *)
+{
+  if (out != nullptr)
+    fclose(out);
   out = nullptr;
 }
 
-bool parse_hex(const char *text, uint64_t *value) {
+bool parse_hex(const char *text, uint64_t *value)
+{
   char *end = nullptr;
   *value = strtoull(text, &end, 16);
   return end != text && *end == '\0';
@@ -147,7 +157,8 @@ bool parse_hex(const char *text, uint64_t *value) {
 
 }  // namespace
 
-int qemu_plugin_install(qemu_plugin_id_t id, const struct qemu_info_t *, int argc, char **argv) {
+int qemu_plugin_install(qemu_plugin_id_t id, const struct qemu_info_t *, int argc, char **argv)
+{
   const char *path = nullptr;
   bool have_lo = false, have_hi = false;
   for (int i = 0; i < argc; ++i) {
