@@ -30,7 +30,8 @@ generic timer's count that boot_cost.py reads (one tick per 16
 instructions) to within one tick for the 8 MiB and the 64 KiB kernel (for
 the 6 MiB default demo kernel it is 16 thousand lower, 0.002%); and the 8
 MiB kernel's decoder step here agrees with boot_cost.py's decoder figure to
-within 100 instructions.
+within about 100 instructions (boot_cost.py counts the memory routines the
+decoder calls by a rule that comes close).
 
 These are instructions under emulation, not cycles: QEMU has no cache or
 timing model, and a firmware call's cost depends on the firmware's build.
