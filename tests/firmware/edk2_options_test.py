@@ -133,7 +133,8 @@ CASES = {
     "edk2_ramfb_no_rgb_mode": (
         uefi_boot.UefiRun(append="console=ttyAMA0 video=efifb:1024x768-rgb", extra=RAMFB),
         {"display": mode(800, 600),
-         "stub_lines": [BOOTING, SVC, "EFI stub: ERROR: Couldn't find requested mode", TREE, EXIT]}),
+         "stub_lines": [BOOTING, SVC, "EFI stub: ERROR: Couldn't find requested mode", TREE,
+                        EXIT]}),
     # A graphics output without a frame buffer.
     "edk2_virtio_gpu_blt_only": (
         uefi_boot.UefiRun(append="console=ttyAMA0 video=efifb:auto",
@@ -209,7 +210,8 @@ def check_stub_lines(result, want, failures):
 
 
 def check_vamap(r, vamap, failures):
-    runtime = [v.split(",") for k, v in r.items() if k.startswith("runtime.") and k != "runtime.count"]
+    runtime = [v.split(",") for k, v in r.items()
+               if k.startswith("runtime.") and k != "runtime.count"]
     for region in runtime:
         physical, virtual = int(region[1], 16), int(region[2], 16)
         if not vamap and virtual != physical:
@@ -274,7 +276,8 @@ def main():
         print(";".join(CASES))
         return 0
     run, expect = CASES[a.case]
-    image = uefi_boot.kh.need_file(os.path.join(uefi_boot.kh.arm_build_dir(a.arm_build), "kestu.img"))
+    image = uefi_boot.kh.need_file(os.path.join(uefi_boot.kh.arm_build_dir(a.arm_build),
+                                                "kestu.img"))
     try:
         result = uefi_boot.boot(image, run)
     except uefi_boot.Failure as e:
