@@ -167,6 +167,53 @@ void hand(handed_over &h, uint32_t kind, uint64_t start, uint64_t size) {
   h.count++;
 }
 
+// The display-information record: the mode, the colour layout, the fields
+// that keep fixed values, and the map region that holds the frame buffer.
+void report_display(console &c, const memory_map &m, const uint8_t *r) {
+  uint64_t base = (uint64_t)le32(r + 0x3a) << 32 | le32(r + 0x18);
+  uint32_t size = le32(r + 0x1c);
+  put_str(c, "display=");
+  put_dec(c, le16(r + 0x12));
+  put_char(c, 'x');
+  put_dec(c, le16(r + 0x14));
+  put_char(c, ',');
+  put_dec(c, le16(r + 0x16));
+  put_char(c, ',');
+  put_hex(c, base, 16);
+  put_char(c, ',');
+  put_hex(c, size, 8);
+  put_char(c, ',');
+  put_dec(c, le16(r + 0x24));
+  put_char(c, '\n');
+  // Size/position of red, green, blue and reserved.
+  put_str(c, "display.colours=");
+  for (uint32_t i = 0; i < 4; i++) {
+    if (i) put_char(c, ',');
+    put_dec(c, r[0x26 + 2 * i]);
+    put_char(c, '/');
+    put_dec(c, r[0x27 + 2 * i]);
+  }
+  put_char(c, '\n');
+  key_hex(c, "display.kind", r[0x0f]);
+  key_hex(c, "display.capabilities", le32(r + 0x36));
+  bool fixed = le16(r + 0x10) == 0 && le32(r + 0x20) == 0 && le32(r + 0x2e) == 0 &&
+               le16(r + 0x32) == 1 && le16(r + 0x34) == 0 && le16(r + 0x3e) == 0;
+  for (uint32_t i = 0; i < 0x0f; i++) fixed = fixed && r[i] == 0;
+  key_str(c, "display.fixed_fields", fixed ? "ok" : "bad");
+  for (uint32_t i = 0; i < m.count(); i++) {
+    const uint8_t *d = m.entry(i);
+    if (base < d_phys(d) || base >= d_end(d)) continue;
+    put_str(c, "display.fb_region=");
+    put_dec(c, d_type(d));
+    put_char(c, ',');
+    put_hex(c, d_phys(d), 8);
+    put_char(c, ',');
+    put_hex(c, d_end(d), 8);
+    put_char(c, '\n');
+    key_str(c, "display.fb_in_region", base + size <= d_end(d) ? "1" : "0");
+  }
+}
+
 // The TPM log copy: the PCR 9 events of a crypto-agile log, with their
 // SHA-256 digests and event data.
 void report_tpm_log(console &c, const uint8_t *record) {
@@ -349,19 +396,7 @@ bool report_uefi(console &c, const uefi_facts &u, const uefi_start &s) {
         break;
       }
       case TABLE_DISPLAY:
-        put_str(c, "display=");
-        put_dec(c, le16(r + 0x12));
-        put_char(c, 'x');
-        put_dec(c, le16(r + 0x14));
-        put_char(c, ',');
-        put_dec(c, le16(r + 0x16));
-        put_char(c, ',');
-        put_hex(c, (uint64_t)le32(r + 0x3a) << 32 | le32(r + 0x18), 16);
-        put_char(c, ',');
-        put_hex(c, le32(r + 0x1c), 8);
-        put_char(c, ',');
-        put_dec(c, le16(r + 0x24));
-        put_char(c, '\n');
+        report_display(c, m, r);
         hand(h, kind, address, 64);
         break;
       case TABLE_SEED:

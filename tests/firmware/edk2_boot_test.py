@@ -7,13 +7,14 @@ usage: edk2_boot_test.py --arm-build DIR --list
        edk2_boot_test.py --arm-build DIR CASE
 
 Every case checks: the kernel's exit status 0 (its own checks passed),
-"Booting Kestu Kernel..." on the console, r0 = 0, r1 = 0xffffffff and r2 the
-device tree, "/chosen" with the command line and the memory-map properties,
-the memory map's record the same as the table's, the runtime regions with
-virtual addresses (or, with "efi=novamap", none), the memory-reservation head
-all zero, the processor mode record, the kernel at a 2 MiB boundary + 0x8000
-inside its reserved region, and nothing handed over inside the image's
-memory up to its heap's end. With a ramdisk: its location, size and CRC."""
+"Booting Kestu Kernel..." on the console (unless "quiet"), r0 = 0,
+r1 = 0xffffffff and r2 the device tree, "/chosen" with the command line and
+the memory-map properties, the memory map's record the same as the table's,
+the runtime regions with virtual addresses (or, with "efi=novamap", none),
+the memory-reservation head all zero, the processor mode record, the kernel
+at a 2 MiB boundary + 0x8000 inside its reserved region, and nothing handed
+over inside the image's memory up to its heap's end. With a ramdisk: its
+location, size and CRC (with "noinitrd": no ramdisk table)."""
 import argparse
 import hashlib
 import os
@@ -64,7 +65,9 @@ def check(result, run, expect):
     if result.status != 0:
         failures.append("QEMU ended with status %s (the kernel reports fail, or never started)"
                         % result.status)
-    if "EFI stub: Booting Kestu Kernel..." not in result.stub_lines():
+    words = (run.append or "").split()
+    # "quiet" keeps informational messages off the console.
+    if "quiet" not in words and "EFI stub: Booting Kestu Kernel..." not in result.stub_lines():
         failures.append("no \"Booting Kestu Kernel...\" on the console")
     for key, value in (("result", "pass"), ("road", "uefi"), ("uefi", "ok"), ("r0", "0x00000000"),
                        ("r1", "0xffffffff"), ("crc", "ok"), ("boot_data", "fdt"),
@@ -92,7 +95,10 @@ def check(result, run, expect):
             failures.append("runtime region %s got a virtual address under novamap" % region)
         if not novamap and virtual == 0:
             failures.append("runtime region %s has no virtual address" % region)
-    if run.initrd is not None:
+    if run.initrd is not None and "noinitrd" in words:
+        if "table.initrd" in r:
+            failures.append("an initial ramdisk table under noinitrd: %s" % r.get("initrd"))
+    elif run.initrd is not None:
         location = r.get("initrd", "").split(",")
         if len(location) != 2:
             failures.append("no initial ramdisk table")

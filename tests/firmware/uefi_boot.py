@@ -24,12 +24,14 @@ Failure = kh.Failure
 class UefiRun:
     """One boot: the processor, the -append text (None: no -append), the
     ramdisk's bytes (None: no -initrd), whether the image goes in by -kernel,
-    further QEMU options, and prepare(workdir) -> more options."""
+    further QEMU options, prepare(workdir) -> more options, and respond
+    (console text so far) -> bytes to type on the serial line, or None."""
 
     def __init__(self, cpu="cortex-a15", append=None, initrd=None, memory=1024, extra=(),
-                 prepare=None, timeout=120, kernel=True):
+                 prepare=None, timeout=120, kernel=True, respond=None):
         self.cpu, self.append, self.initrd, self.memory = cpu, append, initrd, memory
         self.extra, self.prepare, self.timeout, self.kernel = list(extra), prepare, timeout, kernel
+        self.respond = respond
 
 
 class UefiResult:
@@ -78,7 +80,8 @@ def boot(image, run):
             extra += ["-initrd", path]
         if run.prepare:
             extra += run.prepare(work)
-        r = kh.run_edk2(work, run.cpu, run.memory, extra + run.extra, run.timeout)
+        r = kh.run_edk2(work, run.cpu, run.memory, extra + run.extra, run.timeout,
+                        respond=run.respond)
         return UefiResult(r.status, r.stdout, r.stderr)
 
 
