@@ -486,14 +486,15 @@ def edk2_flash_args(workdir, store=None):
 
 
 def run_edk2(workdir, cpu="cortex-a15", memory=1024, extra=(), timeout=120, machine="virt",
-             respond=None):
-    """One boot under EDK2 (a fresh variable store in workdir) with the serial
-    console on stdout and semihosting on stderr, both without terminal escape
-    codes; -no-reboot, so a failed start that resets the board ends the run.
+             store=None, respond=None):
+    """One boot under EDK2 (a fresh variable store in workdir, or a copy of
+    store, e.g. one with Secure Boot keys enrolled) with the serial console
+    on stdout and semihosting on stderr, both without terminal escape codes;
+    -no-reboot, so a failed start that resets the board ends the run.
     With respond, the console is a pipe that respond(console text so far)
     may type into (see run_qemu_console). A QemuResult; Failure after
     timeout seconds."""
-    args = edk2_flash_args(workdir) + ["-no-reboot"] + list(extra)
+    args = edk2_flash_args(workdir, store) + ["-no-reboot"] + list(extra)
     try:
         if respond:
             r = run_qemu_console(machine, cpu, memory, args, respond=respond, timeout=timeout)
