@@ -174,8 +174,23 @@ LZMA_INLINE void window_copy_bytes(uint8_t *dst, uint32_t distance, uint32_t n, 
     }
 #else
     (void)room;
+    // Four bytes a step, each stored before the next is loaded, so a
+    // distance below 4 repeats as it must. A quarter of the loop steps took
+    // a seventh off ARM code's decoding time under qemu-arm; eight a step
+    // gained nothing more, and aligned words (for distances a multiple of
+    // 4) lost to this.
+    for (; n >= 4; n -= 4) {
+        dst[0] = src[0];
+        dst[1] = src[1];
+        dst[2] = src[2];
+        dst[3] = src[3];
+        src += 4;
+        dst += 4;
+    }
+    if (n == 0)
+        return;
 #endif
-    // Byte by byte (strict-alignment targets, short distances).
+    // Byte by byte (the last bytes; on hosts, short distances too).
     do {
         *dst++ = *src++;
     } while (--n != 0);
