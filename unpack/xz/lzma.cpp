@@ -127,6 +127,22 @@ LZMA_INLINE uint32_t rc_reverse_tree(range_regs &rc, uint16_t *probs, uint32_t b
     return value;
 }
 
+// The same with a fixed number of bits, unrolled: the align tree's four
+// bits follow every large distance, and the loop's counter and shifts cost
+// about a third of its instructions.
+template <uint32_t BITS>
+LZMA_INLINE uint32_t rc_reverse_tree_fixed(range_regs &rc, uint16_t *probs, uint32_t value)
+{
+    uint32_t symbol = 1;
+#pragma GCC unroll 8
+    for (uint32_t i = 0; i < BITS; ++i) {
+        const uint32_t b = rc_bit(rc, probs + symbol);
+        symbol = (symbol << 1) | b;
+        value += b << i;
+    }
+    return value;
+}
+
 // count (at least 1) direct bits appended to value.
 LZMA_INLINE uint32_t rc_direct_bits(range_regs &rc, uint32_t value, uint32_t count)
 {
@@ -280,7 +296,7 @@ bool decode_lzma_symbols(lzma2_unpacker *s)
                     rep0 = rc_reverse_tree(rc, pr->special_distance_probs + base - slot - 1, bits, base);
                 } else {
                     const uint32_t high = rc_direct_bits(rc, 2 + (slot & 1), bits - 4) << 4;
-                    rep0 = rc_reverse_tree(rc, pr->align_tree, 4, high);
+                    rep0 = rc_reverse_tree_fixed<4>(rc, pr->align_tree, high);
                 }
             }
         } else if (rc_bit(rc, &pr->repeat0_flags[state]) == 0) {
