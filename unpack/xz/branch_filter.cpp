@@ -23,6 +23,9 @@ uint32_t arm_branch_filter_decode(branch_filter_state *f, uint8_t *buf, uint32_t
 {
     count &= ~3u;
     const uint32_t base = f->filter_position + 8;
+    // Most words are no BL: four tests a loop step leave the loop's own
+    // count, compare and branch to one word in four.
+#pragma GCC unroll 4
     for (uint32_t i = 0; i < count; i += 4) {
         if (buf[i + 3] != 0xEB)
             continue;
