@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev liblzma-dev xz-utils
   libfdt-dev device-tree-compiler
   qemu-system-arm qemu-user qemu-efi-arm u-boot-qemu swtpm
+  mtools dosfstools fdisk openssl sbsigntool efitools
   gdb-multiarch python3 python3-pefile
 )
 

@@ -1,6 +1,8 @@
 """The one home of whole-image tests: QEMU command lines and runs with their
 limits, the QEMU monitor and gdb, firmware pieces (EDK2 flash, FAT folders,
-swtpm), symbols from the ELF, and a reporter that names every failed check.
+partitioned disk images, swtpm, U-Boot as UEFI firmware, Secure Boot keys
+and their enrollment on EDK2), symbols from the ELF, and a reporter that
+names every failed check.
 
 Scripts import it after putting this folder on sys.path:
 
@@ -223,8 +225,9 @@ def find_in_disassembly(elf, function, pattern, what):
 # ---------------------------------------------------------------- QEMU
 
 # Control sequences (ESC [ with parameter bytes 0x30-0x3f, as EDK2's "ESC [=3h"), character-set
-# selections and the few single-character escapes.
-ESCAPE = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]|\x1b[()][A-Za-z0-9]|\x1b[=>c]")
+# selections and the few single-character escapes (U-Boot also saves and restores the cursor:
+# ESC 7, ESC 8).
+ESCAPE = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]|\x1b[()][A-Za-z0-9]|\x1b[=>c78]")
 
 
 def strip_escapes(text):
@@ -278,11 +281,13 @@ def run_qemu(machine="virt", cpu=None, memory=None, extra=(), timeout=90, semiho
 
 
 def run_qemu_console(machine="virt", cpu=None, memory=None, extra=(), respond=None, timeout=90,
-                     semihosting=True):
+                     semihosting=True, until=None):
     """Runs QEMU with its serial console on a pipe. After each piece of output
     respond(console text so far) may return bytes to type, or raise Failure.
-    Returns a QemuResult (stdout: the console) when QEMU ends; Failure after
-    timeout seconds, with the console's end."""
+    Returns a QemuResult (stdout: the console) when QEMU ends, or when the
+    regular expression until matches the console without escape codes: QEMU
+    is then stopped and the status is None. Failure after timeout seconds,
+    with the console's end."""
     cmd = qemu_command(machine, cpu, memory, extra, semihosting, serial="stdio")
     p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = b"", b""
@@ -299,6 +304,13 @@ def run_qemu_console(machine="virt", cpu=None, memory=None, extra=(), respond=No
                     out += data
                 else:
                     err += data
+            if until and ready and re.search(until, strip_escapes(out.decode(errors="replace"))):
+                time.sleep(0.3)  # the rest of the line
+                p.kill()
+                p.wait()
+                rest = p.stdout.read(), p.stderr.read()
+                return QemuResult(None, (out + rest[0]).decode(errors="replace"),
+                                  (err + rest[1]).decode(errors="replace"))
             if respond and ready and p.poll() is None:
                 reply = respond(out.decode(errors="replace"))
                 if reply:
@@ -461,11 +473,13 @@ def loader_args(path, address, start=False):
 
 # ---------------------------------------------------------------- firmware
 
-def edk2_flash_args(workdir):
+def edk2_flash_args(workdir, store=None):
     """EDK2's two flash devices: its code read-only, and a fresh copy of the
-    variable store in workdir (a reused store keeps an old boot order)."""
+    variable store in workdir (a reused store keeps an old boot order), or
+    a copy of store (one with keys enrolled, say), which stays as it was."""
     vars_copy = os.path.join(workdir, "AAVMF32_VARS.fd")
-    shutil.copyfile(need_file(EDK2_VARS, "install qemu-efi-arm (tools/setup.sh)"), vars_copy)
+    shutil.copyfile(store or need_file(EDK2_VARS, "install qemu-efi-arm (tools/setup.sh)"),
+                    vars_copy)
     need_file(EDK2_CODE, "install qemu-efi-arm (tools/setup.sh)")
     return ["-drive", "if=pflash,format=raw,readonly=on,file=" + EDK2_CODE,
             "-drive", "if=pflash,format=raw,file=" + vars_copy]
@@ -492,12 +506,16 @@ def fat_folder_args(folder, interface="virtio"):
     return ["-drive", "file=fat:rw:%s,format=raw,if=%s" % (folder, interface)]
 
 
-def efi_system_folder(workdir, app):
+def efi_system_folder(workdir, app, others=None, name="esp"):
     """A folder with app as EFI/BOOT/BOOTARM.EFI, the removable-media path
-    that firmware boots by default."""
-    esp = os.path.join(workdir, "esp")
+    that firmware boots by default, and others {path in the folder: host
+    file}."""
+    esp = os.path.join(workdir, name)
     os.makedirs(os.path.join(esp, "EFI", "BOOT"), exist_ok=True)
     shutil.copyfile(app, os.path.join(esp, "EFI", "BOOT", "BOOTARM.EFI"))
+    for target, host in (others or {}).items():
+        os.makedirs(os.path.dirname(os.path.join(esp, target)), exist_ok=True)
+        shutil.copyfile(need_file(host), os.path.join(esp, target))
     return esp
 
 
@@ -536,6 +554,220 @@ class Swtpm:
 
     def __exit__(self, *exc):
         self.close()
+
+
+# ---------------------------------------------------------------- disks
+
+def disk_image(workdir, files, table="gpt", size_mib=40, name="disk.img"):
+    """A disk image with one partition (type EFI system, from 1 MiB to the
+    end) holding a FAT file system with files, a dict of path on the volume
+    ("EFI/BOOT/BOOTARM.EFI") -> host file. table is "gpt" or "dos" (MBR).
+    Made with sfdisk, mkfs.vfat and mtools; returns the image's path."""
+    if table not in ("gpt", "dos"):
+        raise ValueError("partition table %r" % table)
+    disk = os.path.join(workdir, name)
+    part = disk + ".part"
+    start = 2048  # sectors: 1 MiB
+    sectors = size_mib * 2048
+    # GPT keeps 33 sectors at the end for its backup copy.
+    part_sectors = sectors - start - (34 if table == "gpt" else 0)
+    with open(disk, "wb") as f:
+        f.truncate(sectors * 512)
+    kind = "U" if table == "gpt" else "ef"  # sfdisk's names for the EFI system type
+    subprocess.run([need_tool("sfdisk"), "-q", disk], check=True, text=True,
+                   input="label: %s\nstart=%d, size=%d, type=%s\n" % (table, start, part_sectors,
+                                                                      kind),
+                   stdout=subprocess.DEVNULL)
+    if os.path.exists(part):
+        os.unlink(part)
+    subprocess.run([need_tool("mkfs.vfat"), "-C", "-n", "KESTU", part, str(part_sectors // 2)],
+                   check=True, stdout=subprocess.DEVNULL)
+    folders = set()
+    for path in files:
+        parts = path.strip("/").split("/")
+        for i in range(1, len(parts)):
+            folders.add("/".join(parts[:i]))
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    for folder in sorted(folders, key=len):
+        subprocess.run([need_tool("mmd"), "-i", part, "::/" + folder], check=True, env=env)
+    for path, host in sorted(files.items()):
+        subprocess.run([need_tool("mcopy"), "-i", part, need_file(host), "::/" + path.strip("/")],
+                       check=True, env=env)
+    with open(part, "rb") as src, open(disk, "r+b") as dst:
+        dst.seek(start * 512)
+        shutil.copyfileobj(src, dst, 1 << 20)
+    os.unlink(part)
+    return disk
+
+
+def disk_args(disk, ident="disk0"):
+    """The disk image as a virtio-blk-pci device."""
+    return ["-drive", "file=%s,format=raw,if=none,id=%s" % (disk, ident),
+            "-device", "virtio-blk-pci,drive=%s" % ident]
+
+
+# ---------------------------------------------------------------- U-Boot as UEFI firmware
+
+# Where an application is put for U-Boot's bootefi from memory: in RAM, clear
+# of QEMU's tree at its start, of U-Boot's load addresses (kernel_addr_r
+# 0x40400000, ramdisk_addr_r 0x44000000) and of U-Boot itself at RAM's end.
+UBOOT_STAGING = 0x48000000
+
+# U-Boot's prompt, its countdown, and what it prints when it gives up on an
+# application or on itself.
+UBOOT_PROMPT = "=> "
+UBOOT_COUNTDOWN = "Hit any key to stop autoboot"
+UBOOT_TROUBLE = (r"resetting \.\.\.|data abort|undefined instruction|prefetch abort|"
+                 r"Application failed|EFI LOAD FAILED|Unknown command")
+# Its EFI layer could not start the TPM: the TPM's first answer came later
+# than U-Boot waits, as happens on a loaded host.
+UBOOT_TPM_START_FAILED = "TPM startup failed"
+
+
+def uboot_args():
+    """U-Boot as the machine's firmware (-bios)."""
+    return ["-bios", need_file(UBOOT_BIN, "install u-boot-qemu (tools/setup.sh)")]
+
+
+def bootefi_from_memory(app, address=UBOOT_STAGING, fdt="${fdtcontroladdr}"):
+    """QEMU options and U-Boot commands that start app from RAM: QEMU puts
+    the file at address; bootefi is told its size (nothing loaded it, so
+    U-Boot knows none) and hands over U-Boot's own device tree."""
+    return (loader_args(need_file(app), address),
+            ["bootefi 0x%x:0x%x %s" % (address, os.path.getsize(app), fdt)])
+
+
+def bootefi_from_disk(path="/EFI/BOOT/BOOTARM.EFI", partition="0:1", address=0x40400000,
+                      fdt="${fdtcontroladdr}"):
+    """U-Boot commands that load path from the virtio disk's partition and
+    start it: the loaded image then names that volume as its device."""
+    return ["pci enum", "virtio scan", "load virtio %s 0x%x %s" % (partition, address, path),
+            "bootefi 0x%x %s" % (address, fdt)]
+
+
+def load_options_command(text):
+    """The U-Boot command that makes text the load options of the next
+    application bootefi starts (U-Boot's bootargs variable)."""
+    return "setenv bootargs '%s'" % text.replace("'", "")
+
+
+def run_uboot(machine="virt", cpu="cortex-a15", memory=512, extra=(), commands=None,
+              until=None, timeout=90, semihosting=False):
+    """Runs U-Boot (-bios) on the machine, with -no-reboot. With commands, stops
+    its countdown and types one command at each prompt; without, lets it
+    boot on its own (its distro boot finds EFI/BOOT/BOOTARM.EFI on a disk).
+    Ends when QEMU ends (an application that powers off, a kernel's
+    semihosting exit), when until matches, when U-Boot reports trouble, or
+    when it is back at its prompt after the last command (the application
+    returned): then the status is None. Returns a QemuResult."""
+    pending = list(commands or [])
+    state = {"interrupted": commands is None, "prompts": 0}
+
+    def respond(text):
+        if not state["interrupted"] and UBOOT_COUNTDOWN in text:
+            state["interrupted"] = True
+            return b"\n"
+        prompts = text.count(UBOOT_PROMPT)
+        if pending and prompts > state["prompts"]:
+            state["prompts"] = prompts
+            return pending.pop(0).encode() + b"\n"
+        return None
+
+    stop = "(%s)" % UBOOT_TROUBLE
+    if until:
+        stop += "|(%s)" % until
+    if commands:
+        stop += r"|%s[^\n]*\n(?:.*\n)*?%s$" % (re.escape(commands[-1]), re.escape(UBOOT_PROMPT))
+    return run_qemu_console(machine, cpu, memory, uboot_args() + ["-no-reboot"] + list(extra),
+                            respond, timeout, semihosting, until=stop)
+
+
+# ---------------------------------------------------------------- Secure Boot on EDK2
+
+# EDK2's boot manager when it will not start an option, and when it has none
+# left to try.
+EDK2_REFUSED = re.compile(r'BdsDxe: failed to load Boot[0-9A-F]{4} "([^"]*)" from [^\n]*: '
+                          r'(Access Denied|Security Violation)')
+EDK2_NOTHING_LEFT = "Press any key to enter the Boot Manager Menu"
+
+
+class SecureBootKeys:
+    """A platform key, a key-exchange key and a signature-database key made
+    for one run (openssl), their signed variable updates PK.auth, KEK.auth
+    and db.auth (efitools: the PK signs itself and the KEK, the KEK signs
+    db), and signing of EFI files (sbsigntool) with the db key or with
+    "stranger", a key in no database. The keys live in workdir only."""
+
+    NAMES = ("PK", "KEK", "db")
+    OWNER = "5b0c2a4e-6f1d-4c3e-9a57-6b7374751001"  # the signature owner written
+
+    def __init__(self, workdir):
+        self.dir = os.path.join(workdir, "keys")
+        os.makedirs(self.dir, exist_ok=True)
+        for name in self.NAMES + ("stranger",):
+            subprocess.run([need_tool("openssl"), "req", "-new", "-x509", "-newkey", "rsa:2048",
+                            "-nodes", "-sha256", "-days", "2", "-subj", "/CN=Kestu test %s/" % name,
+                            "-keyout", self.path(name, "key"), "-out", self.path(name, "crt")],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        signers = {"PK": "PK", "KEK": "PK", "db": "KEK"}
+        for name in self.NAMES:
+            subprocess.run([need_tool("cert-to-efi-sig-list"), "-g", self.OWNER,
+                            self.path(name, "crt"), self.path(name, "esl")], check=True,
+                           stdout=subprocess.DEVNULL)
+            signer = signers[name]
+            subprocess.run([need_tool("sign-efi-sig-list"), "-g", self.OWNER,
+                            "-k", self.path(signer, "key"), "-c", self.path(signer, "crt"),
+                            name, self.path(name, "esl"), self.path(name, "auth")], check=True,
+                           stdout=subprocess.DEVNULL)
+
+    def path(self, name, kind):
+        return os.path.join(self.dir, "%s.%s" % (name, kind))
+
+    def auth_files(self):
+        """{file name at the volume's root: host path} for the enrollment."""
+        return {"%s.auth" % n: self.path(n, "auth") for n in self.NAMES}
+
+    def sign(self, app, out, key="db"):
+        """app signed with the db key (or "stranger"); returns out."""
+        subprocess.run([need_tool("sbsign"), "--key", self.path(key, "key"),
+                        "--cert", self.path(key, "crt"), "--output", out, need_file(app)],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return out
+
+
+def edk2_enroll(workdir, keys, enroll_app, cpu="cortex-a15", timeout=120):
+    """A variable store with the keys enrolled: EDK2 runs the enrollment
+    application (efi_enroll.efi), which writes db, KEK and PK from their
+    signed updates and powers off. Returns the store's path; Failure when
+    the firmware did not take every key or did not leave setup mode."""
+    store = os.path.join(workdir, "enrolled_VARS.fd")
+    shutil.copyfile(need_file(EDK2_VARS, "install qemu-efi-arm (tools/setup.sh)"), store)
+    folder = efi_system_folder(workdir, enroll_app, keys.auth_files(), name="enroll")
+    need_file(EDK2_CODE, "install qemu-efi-arm (tools/setup.sh)")
+    flash = ["-drive", "if=pflash,format=raw,readonly=on,file=" + EDK2_CODE,
+             "-drive", "if=pflash,format=raw,file=" + store]
+    run = run_qemu_console("virt", cpu, 512, flash + fat_folder_args(folder) + ["-no-reboot"],
+                           timeout=timeout, semihosting=False)
+    console = strip_escapes(run.stdout)
+    wanted = ["enroll: db 0x0", "enroll: KEK 0x0", "enroll: PK 0x0", "enroll: SetupMode 0 (0x0)",
+              "enroll: SecureBoot 1 (0x0)", "enroll: done"]
+    missing = [w for w in wanted if w not in console]
+    if missing:
+        raise Failure("key enrollment on EDK2 failed (missing: %s)\n--- console:\n%s" %
+                      ("; ".join(missing), console[-3000:]))
+    return store
+
+
+def run_edk2_secure_boot(workdir, store, app, cpu="cortex-a15", until=None, extra=(),
+                         timeout=120, semihosting=False):
+    """EDK2 with (a copy of) the enrolled store booting app as the FAT
+    folder's EFI/BOOT/BOOTARM.EFI; stops at until, or once the boot manager
+    has nothing left to start. Returns a QemuResult."""
+    folder = efi_system_folder(workdir, app, name="secure_esp")
+    stop = re.escape(EDK2_NOTHING_LEFT) + ("|(%s)" % until if until else "")
+    return run_qemu_console("virt", cpu, 512, edk2_flash_args(workdir, store) +
+                            fat_folder_args(folder) + ["-no-reboot"] + list(extra),
+                            timeout=timeout, semihosting=semihosting, until=stop)
 
 
 # ---------------------------------------------------------------- the demo kernel

@@ -20,6 +20,7 @@
 #include "platform/efi/proto/rng.h"
 #include "platform/efi/proto/simple_text.h"
 #include "platform/efi/proto/tcg2.h"
+#include "platform/arm/sysreg.h"
 
 namespace {
 
@@ -31,18 +32,23 @@ void report(const char *what, EFI_STATUS status) {
   log_message("smoke: %s 0x%lx\n", what, (unsigned long)status);
 }
 
-void check_memory_map() {
+// With the memory just above the image as the map types it: where the
+// firmware put the image decides whether room above it can be had.
+void check_memory_map(uint32_t image_end) {
   boot_memory_map *m = nullptr;
   EFI_STATUS s = fetch_memory_map(&m, false);
   report("fetch_memory_map", s);
   if (s != EFI_SUCCESS) return;
-  uint32_t conventional_pages = 0, n = 0;
+  uint32_t conventional_pages = 0, n = 0, above_type = 0xffffffff;
   for (uint32_t off = 0; off + m->descriptor_size <= m->map_size; off += m->descriptor_size, n++) {
     const EFI_MEMORY_DESCRIPTOR *d = (const EFI_MEMORY_DESCRIPTOR *)((const uint8_t *)m->map + off);
     if (d->Type == EfiConventionalMemory) conventional_pages += low_word(d->NumberOfPages);
+    if (d->PhysicalStart <= image_end && image_end - d->PhysicalStart < d->NumberOfPages * 4096)
+      above_type = d->Type;
   }
   log_message("smoke: map descriptors %u size %u version %u free pages %u\n", n,
               m->descriptor_size, m->descriptor_version, conventional_pages);
+  log_message("smoke: memory above the image 0x%x type %u\n", image_end, above_type);
   boot_services()->FreePool(m);
 }
 
@@ -172,6 +178,13 @@ extern "C" EFI_STATUS efi_smoke_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
   log_level = 10;
   log_message("smoke: start, signature %s\n",
               st->Hdr.Signature == EFI_SYSTEM_TABLE_SIGNATURE ? "ok" : "bad");
+  // The mode the firmware starts applications in (HYP only on firmware
+  // that runs there itself), with the MMU bit of that mode's control register.
+  uint32_t cpsr = read_cpsr();
+  bool hyp = (cpsr & arm::PSR_MODE_MASK) == arm::PSR_MODE_HYP;
+  log_message("smoke: entry mode 0x%x %s mmu %u irq %s\n", cpsr & arm::PSR_MODE_MASK,
+              hyp ? "hyp" : "not hyp", (hyp ? read_hsctlr() : read_sctlr()) & arm::SCTLR_M,
+              cpsr & arm::PSR_I ? "masked" : "enabled");
 
   EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
   report("loaded image", boot_services()->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
@@ -181,7 +194,7 @@ extern "C" EFI_STATUS efi_smoke_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
 
   if (li) check_guids(li);
   if (li) check_file(li);
-  check_memory_map();
+  check_memory_map(li ? (uint32_t)ptr_to_phys(li->ImageBase) + low_word(li->ImageSize) : 0);
   check_pages();
 
   uint32_t dest = 0, isize = 1, raddr = 0, rsize = 0;
