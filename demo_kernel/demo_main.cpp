@@ -286,6 +286,12 @@ void on_prop(walk &w, const char *name, const uint8_t *v, uint32_t len) {
     w.f->uefi.desc_size = be32(v), w.f->uefi.have_desc_size = true;
   if (at_chosen && len == 4 && str_eq(name, "kestu,uefi-mmap-desc-ver"))
     w.f->uefi.desc_ver = be32(v), w.f->uefi.have_desc_ver = true;
+  // The root's model tells a tree from a "dtb=" file from the firmware's.
+  if (at_root && w.out && str_eq(name, "model")) {
+    put_str(*w.out, "model=");
+    put_text(*w.out, (const char *)v, len);
+    put_char(*w.out, '\n');
+  }
   if (at_chosen && w.out) {
     if (str_eq(name, "bootargs") || str_eq(name, "stdout-path")) {
       put_str(*w.out, str_eq(name, "bootargs") ? "chosen.bootargs=" : "chosen.stdout_path=");

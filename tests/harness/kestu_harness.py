@@ -485,13 +485,15 @@ def edk2_flash_args(workdir, store=None):
             "-drive", "if=pflash,format=raw,file=" + vars_copy]
 
 
-def run_edk2(workdir, cpu="cortex-a15", memory=1024, extra=(), timeout=120, machine="virt"):
-    """One boot under EDK2 (a fresh variable store in workdir) with the serial
-    console on stdout and semihosting on stderr, both without terminal escape
-    codes; -no-reboot, so a failed start that resets the board ends the run.
-    A QemuResult; Failure after timeout seconds."""
+def run_edk2(workdir, cpu="cortex-a15", memory=1024, extra=(), timeout=120, machine="virt",
+             store=None):
+    """One boot under EDK2 (a fresh variable store in workdir, or a copy of
+    store) with the serial console on stdout and semihosting on stderr, both
+    without terminal escape codes; -no-reboot, so a failed start that resets
+    the board ends the run. A QemuResult; Failure after timeout seconds."""
     try:
-        r = run_qemu(machine, cpu, memory, edk2_flash_args(workdir) + ["-no-reboot"] + list(extra),
+        r = run_qemu(machine, cpu, memory,
+                     edk2_flash_args(workdir, store) + ["-no-reboot"] + list(extra),
                      timeout=timeout, serial="stdio")
     except Failure as e:
         if getattr(e, "result", None):
