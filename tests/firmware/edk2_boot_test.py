@@ -77,14 +77,15 @@ CASES = {
     # (no load options): the tree from the configuration table.
     "edk2_disk_removable_cortex-a7":
         (uefi_boot.UefiRun(cpu="cortex-a7", disk={}), {"model": "linux,dummy-virt"}),
-    "edk2_disk_files_dtb_cortex-a15":
+    "edk2_disk_files_dtb_rng_cortex-a15":
         (uefi_boot.UefiRun(cpu="cortex-a15", load_options=DISK_OPTIONS,
                            disk={"boot/initrd-a.img": INITRD_A, "boot/x/initrd.img": INITRD_B,
-                                 "boot/kestu.dtb": dtb_file("cortex-a15", 1024)}),
+                                 "boot/kestu.dtb": dtb_file("cortex-a15", 1024)},
+                           extra=["-device", "virtio-rng-pci"]),
          {"model": DTB_MODEL}),
-    "edk2_kernel_initrd_tpm_rng_cortex-a15":
+    "edk2_kernel_initrd_tpm_cortex-a15":
         (uefi_boot.UefiRun(cpu="cortex-a15", append=APPEND, initrd=RAMDISK, tpm=True,
-                           extra=["-device", "virtio-rng-pci"]), {}),
+                           timeout=60), {}),
 }
 
 
