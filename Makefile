@@ -60,6 +60,7 @@ demo: arm
 # Boot cost in instructions and the wrapper's size (prints figures).
 bench-boot: arm
 	$(PYTHON) bench/boot_cost.py $(ARM_DIR)
+	$(PYTHON) bench/uefi_boot_cost.py $(ARM_DIR)
 
 # Benchmarks: an optimised host build without sanitizers; they print figures.
 bench: setup

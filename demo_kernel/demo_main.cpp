@@ -198,6 +198,10 @@ struct dt_facts {
   uint64_t stdout_uart;     // base of the node that stdout-path names
   bool have_uart, have_stdout_uart;
   uefi_facts uefi;
+  // the first generic ECAM PCI host bridge
+  bool have_ecam;
+  uint64_t ecam_base, ecam_size;
+  uint32_t bus_first, bus_last;
 };
 
 struct walk {
@@ -208,8 +212,8 @@ struct walk {
   node_state nodes[MAX_DEPTH];
   int depth;
   // properties of the current node
-  const uint8_t *reg, *usable;
-  uint32_t reg_len, usable_len;
+  const uint8_t *reg, *usable, *bus_range;
+  uint32_t reg_len, usable_len, bus_range_len;
   const char *device_type, *compatible;
   uint32_t compatible_len;
 };
@@ -250,6 +254,16 @@ void finish_node(walk &w) {
       if (i == n && end) w.f->stdout_uart = base, w.f->have_stdout_uart = true;
     }
   }
+  if (w.compatible && w.reg && w.reg_len >= 4 * (ac + sc) && ac <= 2 && sc <= 2 &&
+      !w.f->have_ecam && strlist_has(w.compatible, w.compatible_len, "pci-host-ecam-generic")) {
+    w.f->have_ecam = true;
+    w.f->ecam_base = read_cells(w.reg, ac);
+    w.f->ecam_size = read_cells(w.reg + 4 * ac, sc);
+    w.f->bus_first = 0;
+    w.f->bus_last = 255;
+    if (w.bus_range && w.bus_range_len >= 8)
+      w.f->bus_first = be32(w.bus_range), w.f->bus_last = be32(w.bus_range + 4);
+  }
   if (w.device_type && str_eq(w.device_type, "memory")) {
     if (w.out) {
       if (w.reg) report_entries(w, "memory", w.reg, w.reg_len, ac, sc);
@@ -257,7 +271,7 @@ void finish_node(walk &w) {
     }
     w.f->memory_nodes++;
   }
-  w.reg = w.usable = nullptr;
+  w.reg = w.usable = w.bus_range = nullptr;
   w.device_type = w.compatible = nullptr;
 }
 
@@ -269,6 +283,7 @@ void on_prop(walk &w, const char *name, const uint8_t *v, uint32_t len) {
   else if (str_eq(name, "#size-cells") && len >= 4) n.size_cells = be32(v);
   else if (str_eq(name, "reg")) w.reg = v, w.reg_len = len;
   else if (str_eq(name, "kestu,usable-memory")) w.usable = v, w.usable_len = len;
+  else if (str_eq(name, "bus-range")) w.bus_range = v, w.bus_range_len = len;
   else if (str_eq(name, "device_type")) w.device_type = (const char *)v;
   else if (str_eq(name, "compatible")) w.compatible = (const char *)v, w.compatible_len = len;
   if (at_root && str_eq(name, "#address-cells") && len >= 4) w.f->root_ac = be32(v);
@@ -286,12 +301,6 @@ void on_prop(walk &w, const char *name, const uint8_t *v, uint32_t len) {
     w.f->uefi.desc_size = be32(v), w.f->uefi.have_desc_size = true;
   if (at_chosen && len == 4 && str_eq(name, "kestu,uefi-mmap-desc-ver"))
     w.f->uefi.desc_ver = be32(v), w.f->uefi.have_desc_ver = true;
-  // The root's model tells a tree from a "dtb=" file from the firmware's.
-  if (at_root && w.out && str_eq(name, "model")) {
-    put_str(*w.out, "model=");
-    put_text(*w.out, (const char *)v, len);
-    put_char(*w.out, '\n');
-  }
   if (at_chosen && w.out) {
     if (str_eq(name, "bootargs") || str_eq(name, "stdout-path")) {
       put_str(*w.out, str_eq(name, "bootargs") ? "chosen.bootargs=" : "chosen.stdout_path=");
@@ -317,7 +326,7 @@ bool walk_tree(walk &w) {
   uint32_t pos = 0, end = t.struct_size & ~3u;
   bool props_open = false;
   w.depth = 0;
-  w.reg = w.usable = nullptr;
+  w.reg = w.usable = w.bus_range = nullptr;
   w.device_type = w.compatible = nullptr;
   while (pos + 4 <= end) {
     uint32_t token = be32(s + pos);
@@ -488,6 +497,7 @@ extern "C" [[noreturn]] void demo_main(const entry_record *e) {
       put_dec(c, f.memory_nodes);
       put_char(c, '\n');
       if (c.uart) key_hex(c, "uart", c.uart);
+      if (f.have_ecam) report_pci(c, f.ecam_base, f.ecam_size, f.bus_first, f.bus_last);
     }
   } else if (e->r2 && !(e->r2 & 3) && ((const uint32_t *)(uintptr_t)e->r2)[1] == ATAG_CORE) {
     report_atags(c, (const uint32_t *)(uintptr_t)e->r2);

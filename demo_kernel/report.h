@@ -1,5 +1,6 @@
 // The demo kernel's output and the parts of its report that live in files
-// of their own (the UEFI report, uefi_report.cpp).
+// of their own (the UEFI report, uefi_report.cpp; the PCI functions,
+// pci_report.cpp).
 #pragma once
 
 #include <stdint.h>
@@ -40,6 +41,12 @@ struct uefi_start {
   uint32_t device_tree, device_tree_size;
   uint32_t load_address, kernel_size;
 };
+
+// Reports every PCI function behind a generic ECAM host bridge (its
+// configuration space at ecam_base, one MiB per bus from bus_first) with
+// its class and command register.
+void report_pci(console &c, uint64_t ecam_base, uint64_t ecam_size, uint32_t bus_first,
+                uint32_t bus_last);
 
 // Reports the memory map, the configuration tables the stub installed and
 // the kernel's placement as key=value lines; false when something a kernel

@@ -26,7 +26,6 @@ constexpr uint32_t EFI_LOADER_CODE = 1, EFI_LOADER_DATA = 2;
 constexpr uint32_t PAGE = 4096;
 constexpr uint32_t KERNEL_BASE_ALIGN = 0x200000, KERNEL_DEST_OFFSET = 0x8000;
 constexpr uint32_t KERNEL_RESERVE_OFFSET = 0x3000, KERNEL_RESERVE_SIZE = 0x2000000;
-constexpr uint32_t IMAGE_HEAP_SIZE = 0x10000;  // beyond the declared image size
 constexpr uint32_t BOOT_IMAGE_MAGIC = 0x016f2818;  // at offset 0x24 of the image
 constexpr uint32_t PE_SIZE_OF_IMAGE = 0x90;
 constexpr uint32_t TPM_ALG_SHA256 = 0x000b;
@@ -171,6 +170,53 @@ void hand(handed_over &h, uint32_t kind, uint64_t start, uint64_t size) {
   h.end[h.count] = start + size;
   h.kind[h.count] = kind;
   h.count++;
+}
+
+// The display-information record: the mode, the colour layout, the fields
+// that keep fixed values, and the map region that holds the frame buffer.
+void report_display(console &c, const memory_map &m, const uint8_t *r) {
+  uint64_t base = (uint64_t)le32(r + 0x3a) << 32 | le32(r + 0x18);
+  uint32_t size = le32(r + 0x1c);
+  put_str(c, "display=");
+  put_dec(c, le16(r + 0x12));
+  put_char(c, 'x');
+  put_dec(c, le16(r + 0x14));
+  put_char(c, ',');
+  put_dec(c, le16(r + 0x16));
+  put_char(c, ',');
+  put_hex(c, base, 16);
+  put_char(c, ',');
+  put_hex(c, size, 8);
+  put_char(c, ',');
+  put_dec(c, le16(r + 0x24));
+  put_char(c, '\n');
+  // Size/position of red, green, blue and reserved.
+  put_str(c, "display.colours=");
+  for (uint32_t i = 0; i < 4; i++) {
+    if (i) put_char(c, ',');
+    put_dec(c, r[0x26 + 2 * i]);
+    put_char(c, '/');
+    put_dec(c, r[0x27 + 2 * i]);
+  }
+  put_char(c, '\n');
+  key_hex(c, "display.kind", r[0x0f]);
+  key_hex(c, "display.capabilities", le32(r + 0x36));
+  bool fixed = le16(r + 0x10) == 0 && le32(r + 0x20) == 0 && le32(r + 0x2e) == 0 &&
+               le16(r + 0x32) == 1 && le16(r + 0x34) == 0 && le16(r + 0x3e) == 0;
+  for (uint32_t i = 0; i < 0x0f; i++) fixed = fixed && r[i] == 0;
+  key_str(c, "display.fixed_fields", fixed ? "ok" : "bad");
+  for (uint32_t i = 0; i < m.count(); i++) {
+    const uint8_t *d = m.entry(i);
+    if (base < d_phys(d) || base >= d_end(d)) continue;
+    put_str(c, "display.fb_region=");
+    put_dec(c, d_type(d));
+    put_char(c, ',');
+    put_hex(c, d_phys(d), 8);
+    put_char(c, ',');
+    put_hex(c, d_end(d), 8);
+    put_char(c, '\n');
+    key_str(c, "display.fb_in_region", base + size <= d_end(d) ? "1" : "0");
+  }
 }
 
 // A crypto-agile log's digest sizes, from its first event (the Spec ID
@@ -326,7 +372,8 @@ bool report_uefi(console &c, const uefi_facts &u, const uefi_start &s) {
     if (d_type(d) == EFI_LOADER_CODE && d_phys(d) >> 32 == 0 && d_pages(d) &&
         le32(p + 0x24) == BOOT_IMAGE_MAGIC && le32(p + 0x40) == 0x00004550) {
       image_start = d_phys(d);
-      image_reach = image_start + le32(p + PE_SIZE_OF_IMAGE) + IMAGE_HEAP_SIZE;
+      // Its declared size reaches the end of its unpacking heap.
+      image_reach = image_start + le32(p + PE_SIZE_OF_IMAGE);
     }
   }
   key_dec(c, "runtime.count", runtime);
@@ -395,19 +442,7 @@ bool report_uefi(console &c, const uefi_facts &u, const uefi_start &s) {
         break;
       }
       case TABLE_DISPLAY:
-        put_str(c, "display=");
-        put_dec(c, le16(r + 0x12));
-        put_char(c, 'x');
-        put_dec(c, le16(r + 0x14));
-        put_char(c, ',');
-        put_dec(c, le16(r + 0x16));
-        put_char(c, ',');
-        put_hex(c, (uint64_t)le32(r + 0x3a) << 32 | le32(r + 0x18), 16);
-        put_char(c, ',');
-        put_hex(c, le32(r + 0x1c), 8);
-        put_char(c, ',');
-        put_dec(c, le16(r + 0x24));
-        put_char(c, '\n');
+        report_display(c, m, r);
         hand(h, kind, address, 64);
         break;
       case TABLE_SEED: {
@@ -433,6 +468,10 @@ bool report_uefi(console &c, const uefi_facts &u, const uefi_start &s) {
     return false;
   }
   key_pair(c, "image", image_start, image_reach);
+  // What the firmware keeps right above the image's memory.
+  uint64_t above = (image_reach + PAGE - 1) & ~(uint64_t)(PAGE - 1);
+  for (uint32_t i = 0; i < m.count(); i++)
+    if (above >= d_phys(m.entry(i)) && above < d_end(m.entry(i))) key_dec(c, "image.next_type", d_type(m.entry(i)));
   uint32_t overlaps = 0;
   for (uint32_t i = 0; i < h.count; i++) {
     if (h.start[i] < image_reach && image_start < h.end[i]) {

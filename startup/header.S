@@ -56,7 +56,7 @@ pe_optional_header:
 	.hword	3, 0			/* image version 3.0 */
 	.hword	0, 0			/* subsystem version */
 	.word	0			/* Win32VersionValue */
-	.word	pe_image_size		/* SizeOfImage: the stack top rounded up to 512 */
+	.word	pe_image_size		/* SizeOfImage: the heap's end rounded up to 512 */
 	.word	0x1000			/* SizeOfHeaders */
 	.word	0			/* CheckSum */
 	.hword	10			/* Subsystem: EFI application */

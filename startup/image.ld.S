@@ -95,9 +95,10 @@ SECTIONS
 
   /* The PE/COFF header's sizes (header.S): ".text" from 0x1000 to the
    * initialised data; ".data" in the file to the file's end and in memory to
-   * the stack top rounded up to 512 (the heap lies beyond SizeOfImage). */
+   * the heap's end rounded up to 512, so that firmware loading the image
+   * holds the memory its unpacking uses. */
   pe_text_size = ABSOLUTE(got_table) - 0x1000;
-  pe_image_size = ALIGN(ABSOLUTE(boot_stack_top), 512);
+  pe_image_size = ALIGN(ABSOLUTE(boot_heap_end), 512);
   pe_data_virtual_size = pe_image_size - ABSOLUTE(got_table);
   pe_data_raw_size = ABSOLUTE(image_file_end) - ABSOLUTE(got_table);
 

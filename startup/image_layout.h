@@ -13,8 +13,9 @@
 #define KERNEL_DEST_OFFSET 0x8000
 
 /* boot_stack, directly above the zero-initialised data, and the bump heap
- * directly above its top. The heap lies beyond the image size that the PE
- * header declares. */
+ * directly above its top. The image size that the PE header declares reaches
+ * the heap's end: firmware then holds all of it for the image, and nothing
+ * it has placed (before or after the load) lies where the unpacking writes. */
 #define BOOT_STACK_SIZE 0x1000
 #define BOOT_HEAP_SIZE 0x10000
 

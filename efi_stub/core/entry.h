@@ -3,7 +3,6 @@
 
 #include <stdint.h>
 
-#include "efi_stub/core/image.h"
 #include "platform/efi/efi.h"
 #include "platform/efi/proto/loaded_image.h"
 
@@ -36,23 +35,3 @@ EFI_STATUS fetch_and_parse_command_line(EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
 // the exit. Returns only on failure.
 EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                              uint32_t kernel_destination, const char *command_line);
-
-// The unpacking heap lies beyond the image size the PE/COFF header declares,
-// so the firmware may hand that memory out. Reserving it at entry keeps
-// every later allocation (and so everything handed to the kernel) out of the
-// range from the image's start to the heap's end: its free pages become
-// EfiLoaderData pages of the stub; pages the firmware holds as loader or
-// boot-services memory are accepted, since nothing of theirs is in use once
-// boot services have ended; any other kind (runtime services, ACPI,
-// reserved) there would be overwritten by the unpacking, and ends the start.
-constexpr uint32_t HEAP_RESERVATION_MAX_RUNS = 24;
-struct heap_reservation {
-  uint32_t count;  // runs allocated
-  struct {
-    uint32_t address;
-    uint32_t pages;
-  } runs[HEAP_RESERVATION_MAX_RUNS];
-};
-EFI_STATUS reserve_heap_range(const image_extent &image, heap_reservation *reserved);
-// Gives the runs back (on a failure return to the firmware).
-void release_heap_range(heap_reservation *reserved);

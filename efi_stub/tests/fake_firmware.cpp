@@ -9,6 +9,8 @@
 #include <algorithm>
 
 #include "efi_stub/core/log.h"
+#include "efi_stub/core/table_guids.h"
+#include "efi_stub/tests/fake_volume.h"
 
 fake_firmware *fake_firmware::current = nullptr;
 
@@ -22,6 +24,9 @@ constexpr uintptr_t HANDLE_STEP = 0x10;
 constexpr uintptr_t EVENT_BASE = 0xe000;
 
 fake_firmware &fw() { return *fake_firmware::current; }
+
+EFI_STATUS fake_locate_ramdisk_path(const EFI_GUID *guid, EFI_DEVICE_PATH_PROTOCOL **path,
+                                    EFI_HANDLE *device);
 
 // --- boot services ---
 
@@ -49,7 +54,7 @@ EFI_STATUS EFIAPI fake_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE me
   uint64_t lo = fw().arena_base();
   uint64_t hi = lo + fw().arena_bytes();  // exclusive
   if (ceiling + 1 < hi) hi = (ceiling + 1) & ~(PAGE - 1);
-  if (hi < lo + bytes) return fw().leave(EFI_NOT_FOUND);
+  if (hi < lo + bytes) return fw().leave(fw().no_room_status);
   for (uint64_t start = hi - bytes;; start -= PAGE) {
     if (fw().range_free(start, npages)) {
       fw().take_pages(start, npages, memory_type);
@@ -58,7 +63,7 @@ EFI_STATUS EFIAPI fake_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE me
     }
     if (start < lo + PAGE) break;
   }
-  return fw().leave(EFI_NOT_FOUND);
+  return fw().leave(fw().no_room_status);
 }
 
 EFI_STATUS EFIAPI fake_free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN npages) {
@@ -263,7 +268,7 @@ EFI_STATUS EFIAPI fake_locate_device_path(const EFI_GUID *guid, EFI_DEVICE_PATH_
   if (fw().enter(fake_service::LocateDevicePath, &s, fake_phys(path ? *path : nullptr), 0, 0, 0,
                  guid))
     return s;
-  if (!fw().locate_device_path) return fw().leave(EFI_NOT_FOUND);
+  if (!fw().locate_device_path) return fw().leave(fake_locate_ramdisk_path(guid, path, device));
   return fw().leave(fw().locate_device_path(guid, path, device));
 }
 
@@ -744,8 +749,15 @@ EFI_HANDLE fake_firmware::add_rng() {
   return h;
 }
 
+namespace {
+EFI_STATUS EFIAPI fake_tcg2_hash_log_extend_event(EFI_TCG2_PROTOCOL *, uint64_t flags,
+                                                   uint64_t address, uint64_t length,
+                                                   EFI_TCG2_EVENT *event);
+}  // namespace
+
 EFI_HANDLE fake_firmware::add_tcg2() {
   tcg2.GetEventLog = fake_tcg2_get_event_log;
+  tcg2.HashLogExtendEvent = fake_tcg2_hash_log_extend_event;
   EFI_HANDLE h = add_handle();
   add_protocol(h, EFI_TCG2_PROTOCOL_GUID, &tcg2);
   return h;
@@ -817,4 +829,105 @@ void fake_firmware::set_device_tree(const void *blob) {
     if (tables[i].VendorGuid == EFI_DTB_TABLE_GUID) tables.erase(tables.begin() + i);
   if (blob) tables.push_back({EFI_DTB_TABLE_GUID, (void *)blob});
   sync_tables();
+}
+
+// --- the whole start: volume, LoadFile2 ramdisk, measurements, device paths ---
+
+namespace {
+
+// The ramdisk's vendor media node, as the stub looks it up.
+bool is_ramdisk_path(const EFI_DEVICE_PATH_PROTOCOL *path) {
+  const VENDOR_DEVICE_PATH *v = (const VENDOR_DEVICE_PATH *)path;
+  return path->Type == MEDIA_DEVICE_PATH && path->SubType == MEDIA_VENDOR_DP &&
+         path->Length[0] == sizeof(VENDOR_DEVICE_PATH) && path->Length[1] == 0 &&
+         v->Guid == KESTU_EFI_INITRD_MEDIA_GUID;
+}
+
+EFI_STATUS EFIAPI fake_load_file(EFI_LOAD_FILE2_PROTOCOL *, EFI_DEVICE_PATH_PROTOCOL *,
+                                 BOOLEAN, UINTN *size, void *buffer) {
+  EFI_STATUS s;
+  if (fw().enter(fake_service::LoadFile, &s, size ? *size : 0, fake_phys(buffer))) return s;
+  if (!size) return fw().leave(EFI_INVALID_PARAMETER);
+  UINTN need = fw().load_file2_data.size();
+  if (!buffer || *size < need) {
+    *size = need;
+    return fw().leave(EFI_BUFFER_TOO_SMALL);
+  }
+  memcpy(buffer, fw().load_file2_data.data(), need);
+  *size = need;
+  return fw().leave(EFI_SUCCESS);
+}
+
+EFI_DEVICE_PATH_PROTOCOL *EFIAPI fake_convert_text_to_device_path(const CHAR16 *text) {
+  EFI_STATUS s;
+  if (fw().enter(fake_service::ConvertTextToDevicePath, &s)) return nullptr;
+  std::u16string t = text ? std::u16string(text) : u"";
+  uint32_t node = 4 + (t.size() + 1) * 2;
+  uint8_t *p = (uint8_t *)fw().pool_block(node + 4);
+  p[0] = MEDIA_DEVICE_PATH;
+  p[1] = MEDIA_FILEPATH_DP;
+  p[2] = (uint8_t)node;
+  p[3] = (uint8_t)(node >> 8);
+  memcpy(p + 4, t.c_str(), (t.size() + 1) * 2);
+  p[node] = END_DEVICE_PATH_TYPE;
+  p[node + 1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+  p[node + 2] = 4;
+  p[node + 3] = 0;
+  fw().calls.back().arg[0] = fake_phys(p);
+  return (EFI_DEVICE_PATH_PROTOCOL *)p;
+}
+
+EFI_STATUS fake_locate_ramdisk_path(const EFI_GUID *guid, EFI_DEVICE_PATH_PROTOCOL **path,
+                                    EFI_HANDLE *device) {
+  fake_firmware &f = fw();
+  if (!guid || !path || !*path || !device) return EFI_INVALID_PARAMETER;
+  if (!(*guid == EFI_LOAD_FILE2_PROTOCOL_GUID) || !f.load_file2_handle ||
+      !is_ramdisk_path(*path))
+    return EFI_NOT_FOUND;
+  *path = (EFI_DEVICE_PATH_PROTOCOL *)((uint8_t *)*path + sizeof(VENDOR_DEVICE_PATH));
+  *device = f.load_file2_handle;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI fake_tcg2_hash_log_extend_event(EFI_TCG2_PROTOCOL *, uint64_t,
+                                                   uint64_t address, uint64_t length,
+                                                   EFI_TCG2_EVENT *event) {
+  EFI_STATUS s;
+  if (fw().enter(fake_service::HashLogExtendEvent, &s, address, length)) return s;
+  if (!event) return fw().leave(EFI_INVALID_PARAMETER);
+  const uint8_t *data = (const uint8_t *)(uintptr_t)address;
+  const uint8_t *e = (const uint8_t *)event;
+  fw().measurements.push_back({address, length, std::vector<uint8_t>(data, data + length),
+                               std::vector<uint8_t>(e, e + event->Size)});
+  return fw().leave(EFI_SUCCESS);
+}
+
+}  // namespace
+
+EFI_HANDLE fake_firmware::add_volume(fake_volume &volume) {
+  volume.observer = [](volume_op op, EFI_STATUS *status) {
+    static const fake_service services[] = {fake_service::OpenVolume, fake_service::FileOpen,
+                                            fake_service::FileGetInfo, fake_service::FileRead,
+                                            fake_service::FileClose};
+    static_assert(sizeof services / sizeof services[0] == (size_t)volume_op::Count);
+    return fw().enter(services[(int)op], status, (uint64_t)op);
+  };
+  EFI_HANDLE h = add_handle();
+  add_protocol(h, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &volume.sfs);
+  return h;
+}
+
+EFI_HANDLE fake_firmware::add_load_file2(std::vector<uint8_t> data) {
+  load_file2.LoadFile = fake_load_file;
+  load_file2_data = std::move(data);
+  load_file2_handle = add_handle();
+  add_protocol(load_file2_handle, EFI_LOAD_FILE2_PROTOCOL_GUID, &load_file2);
+  return load_file2_handle;
+}
+
+EFI_HANDLE fake_firmware::add_device_path_from_text() {
+  from_text.ConvertTextToDevicePath = fake_convert_text_to_device_path;
+  EFI_HANDLE h = add_handle();
+  add_protocol(h, EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, &from_text);
+  return h;
 }

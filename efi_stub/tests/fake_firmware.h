@@ -41,7 +41,11 @@
 #include "platform/efi/proto/pci_io.h"
 #include "platform/efi/proto/rng.h"
 #include "platform/efi/proto/simple_text.h"
+#include "platform/efi/proto/device_path.h"
+#include "platform/efi/proto/load_file2.h"
 #include "platform/efi/proto/tcg2.h"
+
+class fake_volume;
 
 enum class fake_service {
   AllocatePages,
@@ -75,6 +79,16 @@ enum class fake_service {
   PciGetLocation,
   PciRead,
   PciWrite,
+  // The whole start: the file-system volume (add_volume), the LoadFile2
+  // ramdisk, TCG2 measurements and the device-path-from-text protocol.
+  OpenVolume,
+  FileOpen,
+  FileGetInfo,
+  FileRead,
+  FileClose,
+  LoadFile,
+  HashLogExtendEvent,
+  ConvertTextToDevicePath,
   Count,
 };
 
@@ -300,6 +314,38 @@ class fake_firmware {
   // class_word: base class in the high byte, sub-class in the low one.
   pci_function &add_pci_function(uint32_t bus, uint32_t device, uint16_t class_word,
                                  uint16_t command);
+
+  // --- the whole start: volume, LoadFile2 ramdisk, measurements, device paths ---
+  // A handle with the volume's file-system protocol. Its operations are
+  // recorded (OpenVolume, FileOpen, FileGetInfo, FileRead, FileClose; arg[0]
+  // the volume_op) and fail like the services.
+  EFI_HANDLE add_volume(fake_volume &volume);
+  // The firmware's ramdisk behind LoadFile2 on the ramdisk's vendor media
+  // device path: unless the locate_device_path hook is set, LocateDevicePath
+  // for LoadFile2 on that path answers this handle. LoadFile sizes and
+  // copies `load_file2_data`; recorded: arg[0] the size given, arg[1] the
+  // buffer.
+  EFI_LOAD_FILE2_PROTOCOL load_file2{};
+  EFI_HANDLE load_file2_handle = nullptr;
+  std::vector<uint8_t> load_file2_data;
+  EFI_HANDLE add_load_file2(std::vector<uint8_t> data);
+  // TCG2 (add_tcg2) measures too: HashLogExtendEvent keeps what it was given.
+  // Recorded: arg[0] the address, arg[1] the length.
+  struct measurement {
+    uint64_t address, length;
+    std::vector<uint8_t> data;   // the bytes measured
+    std::vector<uint8_t> event;  // the event record
+  };
+  std::vector<measurement> measurements;
+  // The device-path-from-text protocol: any text becomes one file-path node
+  // of the text, in a pool block the caller frees (a failed call answers
+  // null). A file-path node alone reaches no volume.
+  EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL from_text{};
+  EFI_HANDLE add_device_path_from_text();
+  // What AllocateAnyPages / AllocateMaxAddress answer when the arena has no
+  // room below the ceiling (firmware differ: "not found" or "out of
+  // resources").
+  EFI_STATUS no_room_status = EFI_NOT_FOUND;
 
  private:
   void *arena_ = nullptr;

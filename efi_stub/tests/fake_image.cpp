@@ -9,8 +9,6 @@ namespace {
 size_t call_count() { return fake_firmware::current ? fake_firmware::current->calls.size() : 0; }
 }  // namespace
 
-image_extent running_image_extent() { return fake_image.extent; }
-
 void rebase_stack_guard_word() {
   fake_image.guard_rebased = true;
   fake_image.rebased_at.push_back(call_count());

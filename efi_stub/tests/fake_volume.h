@@ -46,6 +46,10 @@ class fake_volume {
   // A Read claims this many bytes more than it wrote (a broken driver).
   uint32_t read_overclaim = 0;
 
+  // Asked first on every operation (the fake firmware records the volume's
+  // calls with its own): true makes the operation answer *status at once.
+  std::function<bool(volume_op, EFI_STATUS *status)> observer;
+
   std::vector<std::u16string> opened;  // every name Open was asked for
   std::vector<std::u16string> loaded;  // names opened with success, in order
   uint32_t calls[(int)volume_op::Count] = {};
@@ -73,6 +77,7 @@ class fake_volume {
   std::set<handle *> live_;
 
   bool failing(volume_op op, EFI_STATUS *status) {
+    if (observer && observer(op, status)) return true;
     uint32_t nth = ++calls[(int)op];
     for (const failure &f : failures_)
       if (f.op == op && (f.nth == 0 || f.nth == nth)) {

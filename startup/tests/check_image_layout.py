@@ -47,7 +47,7 @@ def round_up(v, a):
 file_size = len(img)
 data_start = addr("got_table")
 stack_top = addr("boot_stack_top")
-image_size = round_up(stack_top, 512)
+image_size = round_up(addr("boot_heap_end"), 512)
 
 # Boot-image header (0x00-0x3f).
 check("slot 1", u32(0x00), 0xe2255a4d)
@@ -140,7 +140,7 @@ expected = {"kernel_payload", "payload_end", "heap_base", "heap_limit", "heap_ne
 check("got_table entries", sorted(got), sorted(addr(n) for n in expected))
 
 # Sizes: file = header's end word = .data's PointerToRawData + SizeOfRawData,
-# a multiple of 512; SizeOfImage covers data and stack but not the heap.
+# a multiple of 512; SizeOfImage covers data, stack and the heap.
 check("file size multiple of 512", file_size % 512, 0)
 check(".data end in the file", u32(0x110 + 20) + u32(0x110 + 16), file_size)
 check("file size (ELF)", addr("image_file_end"), file_size)
@@ -151,8 +151,9 @@ for name in ("heap_base", "heap_limit", "heap_next", "heap_live_count", "crc_loo
     a = addr(name)
     if not addr("kestu_bss_start") <= a < addr("kestu_bss_end"):
         failures.append("%s is not in the zero-initialised data" % name)
-if u32(0x90) >= stack_top + 0x10000:
-    failures.append("SizeOfImage reaches the heap")
+check("heap end", addr("boot_heap_end"), stack_top + 0x10000)
+if u32(0x90) < addr("boot_heap_end"):
+    failures.append("SizeOfImage does not reach the heap's end")
 for name in ("kernel_entry_hyp_vectors", "hyp_trap_vectors"):
     check(name + " on a 32-byte boundary", addr(name) % 32, 0)
 

@@ -7,59 +7,45 @@ usage: edk2_boot_test.py --arm-build DIR --list
        edk2_boot_test.py --arm-build DIR CASE
 
 Every case checks: the kernel's exit status 0 (its own checks passed),
-"Booting Kestu Kernel..." on the console, r0 = 0, r1 = 0xffffffff and r2 the
-device tree, "/chosen" with the command line and the memory-map properties,
-the memory map's record the same as the table's, the runtime regions with
-virtual addresses (or, with "efi=novamap", none), the memory-reservation head
-all zero, the processor mode record, the kernel at a 2 MiB boundary + 0x8000
-inside its reserved region, and nothing handed over inside the image's
-memory up to its heap's end. With a ramdisk: its location, size and CRC
-(from a disk: of the "initrd=" files one after the other). With a TPM: the
-tagged PCR 9 events of the load options (in the stub's copy of the log) and
-of the ramdisk (measured after the copy: in the firmware's final-events
-table) with the SHA-256 of the measured bytes. With an RNG device: the
-entropy seed's table, not all zero; without: no seed table and no stub
-line about the seed."""
+"Booting Kestu Kernel..." on the console (unless "quiet"), r0 = 0,
+r1 = 0xffffffff and r2 the device tree, "/chosen" with the command line and
+the memory-map properties, the memory map's record the same as the table's,
+the runtime regions with virtual addresses (or, with "efi=novamap", none),
+the memory-reservation head all zero, the processor mode record, the kernel
+at a 2 MiB boundary + 0x8000 inside its reserved region, and nothing handed
+over inside the image's memory up to its heap's end. With a ramdisk: its
+location, size and CRC (with "noinitrd": no ramdisk table; from a disk:
+of the "initrd=" files one after the other), and the stub's line on where
+it came from. With a TPM: the tagged PCR 9 events of the load options (in
+the stub's copy of the log) and of the ramdisk (measured after the copy:
+in the firmware's final-events table) with the SHA-256 of the measured
+bytes. With an RNG device: the entropy seed's table, not all zero;
+without: no seed table and no stub line about the seed."""
 import argparse
 import hashlib
 import os
 import random
-import subprocess
 import sys
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import uefi_boot  # noqa: E402
 
-kh = uefi_boot.kh
-
 RAMDISK = random.Random(9).randbytes(300 * 1024 + 17)
 APPEND = 'console=ttyAMA0 root=/dev/ram0 "kestu demo=quoted words"'
 
 # Two "initrd=" files on the disk, one named with backslashes, one with
-# slashes in a deeper folder, and a "dtb=" tree: the machine's own with a
-# model of ours.
+# slashes in a deeper folder, and a "dtb=" tree: the board's own with a
+# property of ours in "/chosen".
 INITRD_A = random.Random(1).randbytes(70 * 1024 + 3)
 INITRD_B = random.Random(2).randbytes(5000)
-DTB_MODEL = "kestu,tree-from-dtb-file"
 DISK_OPTIONS = ("console=ttyAMA0 initrd=\\boot\\initrd-a.img initrd=/boot/x/initrd.img "
                 "dtb=\\boot\\kestu.dtb")
 
 
-def dtb_file(cpu, memory):
-    """The virt board's own tree for the cpu and memory (QEMU's dumpdtb),
-    through dtc with the model replaced."""
-    def make(work):
-        dumped = os.path.join(work, "virt.dtb")
-        kh.run_qemu("virt,dumpdtb=" + dumped, cpu, memory, semihosting=False, timeout=30)
-        source = subprocess.run([kh.need_tool("dtc"), "-q", "-I", "dtb", "-O", "dts", dumped],
-                                check=True, capture_output=True, text=True).stdout
-        if 'model = "linux,dummy-virt";' not in source:
-            raise uefi_boot.Failure("no model in the virt board's tree")
-        source = source.replace('model = "linux,dummy-virt";', 'model = "%s";' % DTB_MODEL)
-        return subprocess.run([kh.need_tool("dtc"), "-q", "-I", "dts", "-O", "dtb"],
-                              input=source.encode(), check=True, capture_output=True).stdout
-    return make
+def marked_tree_bytes(work):
+    with open(uefi_boot.marked_tree(work), "rb") as f:
+        return f.read()
 
 
 # The stub's tagged events: id, text.
@@ -67,25 +53,31 @@ EVENT_LOAD_OPTIONS = ("0x8f3b22ed", "LOADED_IMAGE::LoadOptions")
 EVENT_INITRD = ("0x8f3b22ec", "Kestu initrd")
 EV_EVENT_TAG = "0x00000006"
 
-# name -> (UefiRun, what else to expect)
+DEVICES = ["-device", "ramfb", "-device", "virtio-rng-pci"]
+
+# name -> (UefiRun, what else to expect). "devices": a TPM, a random-number
+# generator and a frame buffer, whose tables reach the kernel; with a TPM,
+# EDK2 keeps ACPI NVS memory directly above the image, which the image's
+# declared size must keep clear of its unpacking.
 CASES = {
     "edk2_kernel_initrd_cortex-a15":
         (uefi_boot.UefiRun(cpu="cortex-a15", append=APPEND, initrd=RAMDISK), {}),
     "edk2_kernel_initrd_cortex-a7":
         (uefi_boot.UefiRun(cpu="cortex-a7", append=APPEND, initrd=RAMDISK), {}),
-    # The firmware's own start of EFI/BOOT/BOOTARM.EFI from the disk
-    # (no load options): the tree from the configuration table.
+    "edk2_kernel_devices_cortex-a15":
+        (uefi_boot.UefiRun(cpu="cortex-a15", append=APPEND, initrd=RAMDISK, extra=DEVICES,
+                           tpm=True), {"devices": True}),
+    # The firmware's own start of EFI/BOOT/BOOTARM.EFI from the disk: no
+    # load options, the tree from the configuration table.
     "edk2_disk_removable_cortex-a7":
-        (uefi_boot.UefiRun(cpu="cortex-a7", disk={}), {"model": "linux,dummy-virt"}),
+        (uefi_boot.UefiRun(cpu="cortex-a7", disk={}), {}),
+    # A boot option with load options: two "initrd=" files, a "dtb=" file.
     "edk2_disk_files_dtb_rng_cortex-a15":
         (uefi_boot.UefiRun(cpu="cortex-a15", load_options=DISK_OPTIONS,
                            disk={"boot/initrd-a.img": INITRD_A, "boot/x/initrd.img": INITRD_B,
-                                 "boot/kestu.dtb": dtb_file("cortex-a15", 1024)},
+                                 "boot/kestu.dtb": marked_tree_bytes},
                            extra=["-device", "virtio-rng-pci"]),
-         {"model": DTB_MODEL}),
-    "edk2_kernel_initrd_tpm_cortex-a15":
-        (uefi_boot.UefiRun(cpu="cortex-a15", append=APPEND, initrd=RAMDISK, tpm=True,
-                           timeout=60), {}),
+         {uefi_boot.TREE_MARK_REPORTED[0]: uefi_boot.TREE_MARK_REPORTED[1]}),
 }
 
 
@@ -125,7 +117,7 @@ def check_tpm(result, run, failures):
     if "tpm_final" not in r:
         failures.append("no final-events table")
     # What the stub measures: the load options' bytes as the firmware
-    # passes them, and the ramdisk's bytes.
+    # passes them (UTF-16 with their terminating NUL), and the ramdisk's.
     options = (command_line_of(run) + "\0").encode("utf-16-le")
     wanted = {
         "tpm_log": (EVENT_LOAD_OPTIONS, hashlib.sha256(options).hexdigest()),
@@ -142,7 +134,7 @@ def check_tpm(result, run, failures):
 
 def check_seed(result, run, failures):
     r = result.report
-    if "virtio-rng-pci" in run.extra:
+    if any(a.startswith("virtio-rng-pci") for a in run.extra):
         if int(r.get("seed.count", "0")) == 0 or int(r.get("seed.nonzero_bytes", "0")) == 0:
             failures.append("entropy seed %s bytes, %s not zero"
                             % (r.get("seed.count"), r.get("seed.nonzero_bytes")))
@@ -165,7 +157,9 @@ def check(result, run, expect):
     if result.status != 0:
         failures.append("QEMU ended with status %s (the kernel reports fail, or never started)"
                         % result.status)
-    if "EFI stub: Booting Kestu Kernel..." not in result.stub_lines():
+    words = (command_line_of(run) or "").split()
+    # "quiet" keeps informational messages off the console.
+    if "quiet" not in words and "EFI stub: Booting Kestu Kernel..." not in result.stub_lines():
         failures.append("no \"Booting Kestu Kernel...\" on the console")
     for key, value in (("result", "pass"), ("road", "uefi"), ("uefi", "ok"), ("r0", "0x00000000"),
                        ("r1", "0xffffffff"), ("crc", "ok"), ("boot_data", "fdt"),
@@ -192,7 +186,11 @@ def check(result, run, expect):
         if not novamap and virtual == 0:
             failures.append("runtime region %s has no virtual address" % region)
     ramdisk = ramdisk_of(run)
-    if ramdisk is not None:
+    informed = "quiet" not in words  # "quiet" keeps the lines below off the console
+    if ramdisk is not None and "noinitrd" in words:
+        if "table.initrd" in r:
+            failures.append("an initial ramdisk table under noinitrd: %s" % r.get("initrd"))
+    elif ramdisk is not None:
         location = r.get("initrd", "").split(",")
         if len(location) != 2:
             failures.append("no initial ramdisk table")
@@ -202,21 +200,30 @@ def check(result, run, expect):
             want("initrd_crc", "0x%08x" % (zlib.crc32(ramdisk) & 0xffffffff))
         source = ("Loaded initrd from command line option" if run.disk is not None else
                   "Loaded initrd from KESTU_EFI_INITRD_MEDIA_GUID device path")
-        if "EFI stub: " + source not in result.stub_lines():
+        if informed and "EFI stub: " + source not in result.stub_lines():
             failures.append("no \"%s\" on the console" % source)
     elif "table.initrd" in r:
         failures.append("a ramdisk table with no ramdisk")
-    tree = "Using DTB from command line" if "dtb=" in (command_line_of(run) or "") else \
-        "Using DTB from configuration table"
-    if "EFI stub: " + tree not in result.stub_lines():
+    tree = ("Using DTB from command line" if any(w.startswith("dtb=") for w in words) else
+            "Using DTB from configuration table")
+    if informed and "EFI stub: " + tree not in result.stub_lines():
         failures.append("no \"%s\" on the console" % tree)
     if run.tpm:
         check_tpm(result, run, failures)
     elif "table.tpm_log" in r:
         failures.append("a TPM log table with no TPM")
     check_seed(result, run, failures)
+    if expect.get("devices"):
+        if r.get("seed.count") != "32":
+            failures.append("entropy seed %s, expected 32 bytes" % r.get("seed.count"))
+        if not r.get("display", "").startswith("800x600,32,"):
+            failures.append("display information %s" % r.get("display"))
+        if r.get("image.next_type") in (None, "1", "2", "3", "4", "7"):
+            failures.append("memory above the image is of type %s: the case does not show a kept "
+                            "region there" % r.get("image.next_type"))
     for key, value in expect.items():
-        want(key, value)
+        if key != "devices":
+            want(key, value)
     return failures
 
 
@@ -236,6 +243,9 @@ def main():
     except uefi_boot.Failure as e:
         print(e)
         return 1
+    finally:
+        for tpm in TPMS:
+            tpm.close()
     failures = check(result, run, expect)
     if failures:
         print(result.console[-4000:])

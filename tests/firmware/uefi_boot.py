@@ -28,9 +28,11 @@ that option alone, then resets (with -no-reboot, QEMU ends). The second
 boot, with that variable store and the disk, starts the option: the load
 options are exactly the optional data's bytes, and the image's volume is
 the disk's FAT partition."""
+import hashlib
 import os
 import shutil
 import struct
+import subprocess
 import sys
 import tempfile
 
@@ -43,18 +45,20 @@ Failure = kh.Failure
 class UefiRun:
     """One boot: the processor, the -append text (None: no -append), the
     ramdisk's bytes (None: no -initrd), whether the image goes in by -kernel,
-    further QEMU options, and prepare(workdir) -> more options."""
+    further QEMU options, prepare(workdir) -> more options, and respond
+    (console text so far) -> bytes to type on the serial line, or None."""
 
     def __init__(self, cpu="cortex-a15", append=None, initrd=None, memory=1024, extra=(),
-                 prepare=None, timeout=120, kernel=True, disk=None, load_options=None,
-                 tpm=False):
+                 prepare=None, timeout=120, kernel=True, respond=None, disk=None,
+                 load_options=None, tpm=False):
         self.cpu, self.append, self.initrd, self.memory = cpu, append, initrd, memory
         self.extra, self.prepare, self.timeout, self.kernel = list(extra), prepare, timeout, kernel
+        self.respond = respond
         # disk: {path on the volume: bytes, or a function of the work folder
-        # that makes them} beside EFI/BOOT/BOOTARM.EFI (the
-        # image goes in from the disk, not by -kernel); load_options: the
-        # text of the boot option that starts it (None: the boot manager's
-        # own start, with none).
+        # that makes them} beside EFI/BOOT/BOOTARM.EFI (the image goes in
+        # from the disk, not by -kernel); load_options: the text of the boot
+        # option that starts it (None: the boot manager's own start, with
+        # none).
         self.disk, self.load_options, self.tpm = disk, load_options, tpm
         if disk is not None:
             self.kernel = False
@@ -185,8 +189,72 @@ def boot(image, run):
             if run.tpm:
                 tpm = kh.Swtpm(work)
                 extra += tpm.args()
-            r = kh.run_edk2(work, run.cpu, run.memory, extra + run.extra, run.timeout, store=store)
+            r = kh.run_edk2(work, run.cpu, run.memory, extra + run.extra, run.timeout,
+                            store=store, respond=run.respond)
         finally:
             if tpm:
                 tpm.close()
         return UefiResult(r.status, r.stdout, r.stderr)
+
+
+# ---------------------------------------------------------------- shared by the firmware tests
+
+def check_handover(result):
+    """What every boot to the kernel shows, whatever the firmware: the
+    kernel's exit status 0 (its own checks passed), "Booting Kestu
+    Kernel..." on the console, r0 = 0, r1 = 0xffffffff and r2 the device
+    tree, the "/chosen" memory map the same as the boot memory-map record,
+    the memory-reservation head all zero, the processor mode record, the
+    kernel at a 2 MiB boundary + 0x8000 inside its reserved region, runtime
+    regions with virtual addresses, and nothing handed over inside the
+    image's memory up to its heap's end. A list of failures."""
+    r = result.report
+    failures = []
+    if result.status != 0:
+        failures.append("QEMU ended with status %s (the kernel reports fail, or never started)"
+                        % result.status)
+    if "EFI stub: Booting Kestu Kernel..." not in result.stub_lines():
+        failures.append("no \"Booting Kestu Kernel...\" on the console")
+    for key, value in (("result", "pass"), ("road", "uefi"), ("uefi", "ok"), ("r0", "0x00000000"),
+                       ("r1", "0xffffffff"), ("crc", "ok"), ("boot_data", "fdt"),
+                       ("systab.signature", "ok"), ("boot_mmap.is_chosen_map", "1"),
+                       ("kernel.at_2mib_plus_0x8000", "1"), ("kernel.in_reserved_region", "1"),
+                       ("overlaps_image", "0"), ("memreserve", ",".join(["0x00000000"] * 4))):
+        if r.get(key) != value:
+            failures.append("%s=%s, expected %s" % (key, r.get(key), value))
+    for table in ("memreserve", "boot_mmap", "cpu_mode"):
+        if "table." + table not in r:
+            failures.append("no %s table" % table)
+    runtime = [v.split(",") for k, v in r.items() if k.startswith("runtime.") and k != "runtime.count"]
+    if not runtime:
+        failures.append("no runtime regions in the memory map")
+    for region in runtime:
+        if int(region[2], 16) == 0:
+            failures.append("runtime region %s has no virtual address" % region)
+    return failures
+
+
+def load_options_event(command_line):
+    """The TPM log's PCR 9 event of the load options as the demo kernel
+    reports it: they are measured raw, UTF-16 with their terminating NUL."""
+    digest = hashlib.sha256((command_line + "\0").encode("utf-16-le")).hexdigest()
+    return "0x00000006,%s,0x8f3b22ed,LOADED_IMAGE::LoadOptions" % digest
+
+
+# The property that only marked_tree's file has, in "/chosen", and how the
+# demo kernel reports it.
+TREE_MARK = ("kestu,usable-memory-range", ["0", "40000000", "0", "1000000"])
+TREE_MARK_REPORTED = ("chosen.usable_memory_range", "0x0000000040000000,0x0000000001000000")
+
+
+def marked_tree(workdir, cpu="cortex-a15", memory=1024, machine="virt"):
+    """A device-tree file for a "dtb=" option: QEMU's own tree of the board
+    with one property added that the firmware's tree lacks (TREE_MARK), so
+    the kernel's report shows which tree it got. Returns the file's path."""
+    path = os.path.join(workdir, "marked.dtb")
+    r = kh.run_qemu(machine + ",dumpdtb=" + path, cpu, memory, semihosting=False, timeout=30)
+    if r.status != 0 or not os.path.isfile(path):
+        raise Failure("QEMU did not write its device tree (exit %s): %s" % (r.status, r.stderr[-2000:]))
+    name, cells = TREE_MARK
+    subprocess.run([kh.need_tool("fdtput"), "-t", "x", path, "/chosen", name] + cells, check=True)
+    return path

@@ -224,9 +224,9 @@ def find_in_disassembly(elf, function, pattern, what):
 
 # ---------------------------------------------------------------- QEMU
 
-# Control sequences (ESC [ with parameter bytes 0x30-0x3f, as EDK2's "ESC [=3h"), character-set
-# selections and the few single-character escapes (U-Boot also saves and restores the cursor:
-# ESC 7, ESC 8).
+# Control sequences (ESC [ with parameter bytes 0x30-0x3f, as EDK2's "ESC [=3h"),
+# character-set selections and the few single-character escapes (U-Boot also
+# saves and restores the cursor: ESC 7, ESC 8).
 ESCAPE = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]|\x1b[()][A-Za-z0-9]|\x1b[=>c78]")
 
 
@@ -486,18 +486,22 @@ def edk2_flash_args(workdir, store=None):
 
 
 def run_edk2(workdir, cpu="cortex-a15", memory=1024, extra=(), timeout=120, machine="virt",
-             store=None):
+             store=None, respond=None):
     """One boot under EDK2 (a fresh variable store in workdir, or a copy of
-    store) with the serial console on stdout and semihosting on stderr, both
-    without terminal escape codes; -no-reboot, so a failed start that resets
-    the board ends the run. A QemuResult; Failure after timeout seconds."""
+    store, e.g. one with Secure Boot keys enrolled) with the serial console
+    on stdout and semihosting on stderr, both without terminal escape codes;
+    -no-reboot, so a failed start that resets the board ends the run.
+    With respond, the console is a pipe that respond(console text so far)
+    may type into (see run_qemu_console). A QemuResult; Failure after
+    timeout seconds."""
+    args = edk2_flash_args(workdir, store) + ["-no-reboot"] + list(extra)
     try:
-        r = run_qemu(machine, cpu, memory,
-                     edk2_flash_args(workdir, store) + ["-no-reboot"] + list(extra),
-                     timeout=timeout, serial="stdio")
+        if respond:
+            r = run_qemu_console(machine, cpu, memory, args, respond=respond, timeout=timeout)
+        else:
+            r = run_qemu(machine, cpu, memory, args, timeout=timeout, serial="stdio")
     except Failure as e:
-        if getattr(e, "result", None):
-            e.args = (strip_escapes(e.args[0]),)
+        e.args = (strip_escapes(e.args[0]),)
         raise
     return QemuResult(r.status, strip_escapes(r.stdout), strip_escapes(r.stderr))
 

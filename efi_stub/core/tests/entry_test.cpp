@@ -1,7 +1,6 @@
 // The PE entry and the boot sequence against the fake firmware: the main
-// road up to the device-tree and exit step, every firmware call of the entry
-// and the sequence failing in turn, and the reservation of the unpacking heap
-// above the image.
+// road to the hand-over, every firmware call of the entry and the sequence
+// failing in turn, the runtime properties and the ramdisk's hard limit.
 #include "efi_stub/core/entry.h"
 
 #include <setjmp.h>
@@ -19,8 +18,6 @@
 namespace {
 
 constexpr uint32_t IMAGE = 0x20000000;
-constexpr uint32_t HEAP_FIRST = 0x20002000;  // declared end 0x20001200, rounded up
-constexpr uint32_t HEAP_PAGES = 16;          // to the heap end 0x20011200, rounded up
 constexpr uint32_t RAM = 0x40000000;
 
 // The start as the firmware sees it: a status, or the hand-over to the
@@ -61,21 +58,13 @@ class entry_test : public firmware_test {
     handle = fw.add_handle();
     fw.add_protocol(handle, EFI_LOADED_IMAGE_PROTOCOL_GUID, &image);
   }
-  // Free RAM for the kernel region (and the heap range, unless a test maps
-  // that itself).
-  void add_ram(bool heap_free = true) {
-    if (heap_free) fw.add_memory(EfiConventionalMemory, HEAP_FIRST, HEAP_PAGES);
-    fw.add_memory(EfiConventionalMemory, RAM, 0x4000);
-  }
+  // Free RAM for the kernel region.
+  void add_ram() { fw.add_memory(EfiConventionalMemory, RAM, 0x4000); }
   void TearDown() override {
     host_handover_hook = nullptr;
     firmware_test::TearDown();
   }
   EFI_STATUS start() { return run_entry(handle, &fw.st); }
-  bool heap_reserved() const {
-    auto it = fw.pages.find(HEAP_FIRST);
-    return it != fw.pages.end() && it->second.pages == HEAP_PAGES;
-  }
 
   static constexpr char16_t options[] = u"quiet-not console=ttyAMA0";
   EFI_LOADED_IMAGE_PROTOCOL image{};
@@ -92,7 +81,7 @@ TEST_F(entry_test, WrongSignatureEndsAtOnceInSilence) {
 }
 
 // The whole road to the hand-over: the messages, the tables the kernel will
-// find, the heap range reserved before anything else, the stack guard's word
+// find, the stack guard's word
 // rebased for the device-tree step and left so for the continuation, which
 // puts it back.
 TEST_F(entry_test, RunsTheSequenceToTheHandOver) {
@@ -116,19 +105,12 @@ TEST_F(entry_test, RunsTheSequenceToTheHandOver) {
   EXPECT_EQ(fw.pool[(void *)head].size, 16u);
   EXPECT_NE(fw.table(KESTU_CPU_MODE_TABLE_GUID), nullptr);
   EXPECT_NE(fw.table(KESTU_BOOT_MEMORY_MAP_TABLE_GUID), nullptr);
-  auto pages = fw.calls_of(fake_service::AllocatePages);
-  ASSERT_GE(pages.size(), 2u);
-  EXPECT_EQ(pages[0].arg[0], (uint64_t)AllocateAddress);
-  EXPECT_EQ(pages[0].arg[1], (uint64_t)EfiLoaderData);
-  EXPECT_EQ(pages[0].arg[2], HEAP_PAGES);
-  EXPECT_EQ(pages[0].arg[3], HEAP_FIRST);
-  // Kept for the kernel: the heap range and the kernel region.
-  EXPECT_TRUE(heap_reserved());
+  // Kept for the kernel: its region.
   EXPECT_EQ(fw.pages.count(RAM + 0x3000), 1u);
 }
 
-// The last step failing: its status, with the kernel region, the heap range
-// and the display record given back and the guard's word restored.
+// The last step failing: its status, with the kernel region and the display
+// record given back and the guard's word restored.
 TEST_F(entry_test, DeviceTreeStepFailing) {
   add_ram();
   fw.fail_on(fake_service::ExitBootServices, 0, EFI_INVALID_PARAMETER);
@@ -190,7 +172,6 @@ TEST_F(entry_test, EachFirmwareCallFailing) {
     fake_firmware f;
     f.install();
     f.add_memory(EfiLoaderCode, IMAGE, 2);
-    f.add_memory(EfiConventionalMemory, HEAP_FIRST, HEAP_PAGES);
     f.add_memory(EfiConventionalMemory, RAM, 0x4000);
     EFI_HANDLE h = f.add_handle();
     f.add_protocol(h, EFI_LOADED_IMAGE_PROTOCOL_GUID, &image);
@@ -210,7 +191,7 @@ TEST_F(entry_test, EachFirmwareCallFailing) {
       EXPECT_TRUE(f.boot_services_exited);
       continue;
     }
-    // The kernel region and the heap range are always given back; what
+    // The kernel region is always given back; what
     // stays is the command line and the records handed on.
     EXPECT_EQ(f.allocated_pages(), 0u);
     EXPECT_EQ(f.pool.size(), row.pool_blocks);
@@ -235,7 +216,6 @@ TEST_F(entry_test, RuntimePropertiesWithoutVirtualMapSetNovamap) {
     fake_firmware f;
     f.install();
     f.add_memory(EfiLoaderCode, IMAGE, 2);
-    f.add_memory(EfiConventionalMemory, HEAP_FIRST, HEAP_PAGES);
     f.add_memory(EfiConventionalMemory, RAM, 0x4000);
     EFI_RT_PROPERTIES_TABLE properties{1, 8, row.supported};
     if (row.table) f.set_table(EFI_RT_PROPERTIES_TABLE_GUID, &properties);
@@ -261,94 +241,6 @@ TEST_F(entry_test, NovamapOptionStaysWithFullRuntimeProperties) {
   EXPECT_EQ(fw.count(fake_service::SetVirtualAddressMap), 0u);
 }
 
-// What lies in the range from the declared image end to the heap's end, and
-// what the entry makes of it.
-struct heap_row {
-  const char *what;
-  // Up to three descriptors over the 16 pages of the range: type, pages.
-  struct {
-    uint32_t type, pages;
-  } layout[3];
-  EFI_STATUS returned;            // of the whole start
-  uint32_t reserved_pages;        // pages the stub took in the range (seen mid-way)
-  bool message;                   // the in-use error
-};
-
-const heap_row HEAP_ROWS[] = {
-    {"all free", {{EfiConventionalMemory, 16}}, HANDED_OVER, 16, false},
-    {"boot-services data, then free",
-     {{EfiBootServicesData, 5}, {EfiConventionalMemory, 11}}, HANDED_OVER, 11, false},
-    {"free, loader data, free",
-     {{EfiConventionalMemory, 3}, {EfiLoaderData, 2}, {EfiConventionalMemory, 11}},
-     HANDED_OVER, 14, false},
-    {"runtime-services data inside",
-     {{EfiConventionalMemory, 8}, {EfiRuntimeServicesData, 1}, {EfiConventionalMemory, 7}},
-     EFI_OUT_OF_RESOURCES, 0, true},
-    {"ACPI tables at the end", {{EfiConventionalMemory, 15}, {EfiACPIReclaimMemory, 1}},
-     EFI_OUT_OF_RESOURCES, 0, true},
-    {"reserved memory", {{EfiReservedMemoryType, 16}}, EFI_OUT_OF_RESOURCES, 0, true},
-    {"a hole in the map", {{EfiConventionalMemory, 10}}, EFI_OUT_OF_RESOURCES, 0, true},
-};
-
-TEST_F(entry_test, HeapRangeAboveTheImage) {
-  for (const heap_row &row : HEAP_ROWS) {
-    SCOPED_TRACE(row.what);
-    fake_firmware f;
-    f.install();
-    f.add_memory(EfiLoaderCode, IMAGE, 2);
-    uint32_t at = HEAP_FIRST;
-    for (auto &d : row.layout) {
-      if (d.pages == 0) break;
-      f.add_memory(d.type, at, d.pages);
-      at += d.pages * EFI_PAGE_SIZE;
-    }
-    f.add_memory(EfiConventionalMemory, RAM, 0x4000);
-    EFI_HANDLE h = f.add_handle();
-    f.add_protocol(h, EFI_LOADED_IMAGE_PROTOCOL_GUID, &image);
-    // What the stub holds in the range while the sequence runs.
-    uint64_t held = 0;
-    f.before_call = [&](fake_service s, uint32_t) {
-      if (s != fake_service::LocateHandle) return;
-      held = 0;
-      for (auto &p : f.pages)
-        if (p.first >= HEAP_FIRST && p.first < HEAP_FIRST + HEAP_PAGES * EFI_PAGE_SIZE)
-          held += p.second.pages;
-    };
-    EXPECT_EQ(run_entry(h, &f.st), row.returned);
-    EXPECT_EQ(held, row.reserved_pages);
-    bool in_use = f.console_text() ==
-                  logged("ERROR: Memory above the image that the unpacking needs is in use\n");
-    EXPECT_EQ(in_use, row.message) << f.console_text();
-    if (row.returned == HANDED_OVER) continue;
-    EXPECT_EQ(f.allocated_pages(), 0u);
-    if (row.message) {
-      // Nothing but the map snapshot (given back) was allocated.
-      EXPECT_TRUE(f.pool.empty());
-      EXPECT_EQ(f.count(fake_service::FreePool), f.count(fake_service::AllocatePool));
-    }
-  }
-}
-
-// A later allocation of the sequence cannot land in the reserved range: the
-// fake firmware hands out the first free pages it finds from the top of the
-// range's neighbourhood.
-TEST_F(entry_test, FirmwareCannotPlaceAnythingInTheReservedRange) {
-  add_ram();
-  // The test's own allocation during the sequence, as firmware code would
-  // make one: it must be refused in the range.
-  EFI_STATUS inside = EFI_SUCCESS;
-  bool tried = false;
-  fw.before_call = [&](fake_service s, uint32_t) {
-    if (s != fake_service::LocateHandle || tried) return;
-    tried = true;
-    EFI_PHYSICAL_ADDRESS at = HEAP_FIRST + 4 * EFI_PAGE_SIZE;
-    inside = fw.bs.AllocatePages(AllocateAddress, EfiACPIReclaimMemory, 1, &at);
-  };
-  EXPECT_EQ(start(), HANDED_OVER);
-  EXPECT_TRUE(tried);
-  EXPECT_EQ(inside, EFI_NOT_FOUND);
-}
-
 // The ramdisk's hard limit: the 4 MiB boundary below the kernel destination
 // plus 512 MiB. A kernel region at 0x40200000 gives the destination
 // 0x40208000 and the limit 0x60000000: the ramdisk's pages are asked for with
@@ -365,7 +257,6 @@ EFI_STATUS EFIAPI ramdisk_load(EFI_LOAD_FILE2_PROTOCOL *, EFI_DEVICE_PATH_PROTOC
 }
 
 TEST_F(entry_test, RamdiskBelowTheHardLimit) {
-  fw.add_memory(EfiConventionalMemory, HEAP_FIRST, HEAP_PAGES);
   fw.add_memory(EfiConventionalMemory, 0x40200000, 0x4000);
   ramdisk_source.LoadFile = ramdisk_load;
   EFI_HANDLE source = fw.add_handle();
