@@ -243,9 +243,6 @@ def main():
     except uefi_boot.Failure as e:
         print(e)
         return 1
-    finally:
-        for tpm in TPMS:
-            tpm.close()
     failures = check(result, run, expect)
     if failures:
         print(result.console[-4000:])

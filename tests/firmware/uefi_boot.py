@@ -16,10 +16,8 @@ EFI/BOOT/BOOTARM.EFI, with the run's files beside it, is what EDK2's boot
 manager starts by itself, but with no load options. -kernel is no way to
 add them: the image's volume (LoadedImage's DeviceHandle) is then QEMU's
 kernel-loader file system, not the disk, so "initrd=" and "dtb=" would not
-reach the disk's files. Starting the image from EDK2's shell does not work
-either: the shell places it directly below its own code, which the
-firmware's page tables keep read-only, inside the memory the unpacking
-uses above the image. So a first boot writes a boot option: EDK2 runs a
+reach the disk's files. EDK2's shell would pass its whole command line, the
+program's path included. So a first boot writes a boot option: EDK2 runs a
 disk that holds only startup.nsh, finds nothing to boot on it and starts
 its shell, whose script sets "Boot0100" (active, "Kestu", the short-form
 file path \EFI\BOOT\BOOTARM.EFI, whose device the boot manager finds by
