@@ -1,8 +1,9 @@
 // The demo kernel's report on the UEFI road: the memory map the "/chosen"
 // properties point at, the system table's configuration tables that the EFI
-// stub installed (each record's contents), where the kernel itself lies, and
-// whether anything handed over lies inside the boot image's memory up to the
-// end of its unpacking heap.
+// stub installed (each record's contents) and the firmware's final-events
+// table of the TPM (the events logged after the stub copied the log), where
+// the kernel itself lies, and whether anything handed over lies inside the
+// boot image's memory up to the end of its unpacking heap.
 //
 // Boot services have ended and the MMU is off: every address is physical.
 // When the firmware was given virtual addresses, it converted the system
@@ -61,6 +62,10 @@ constexpr guid TABLE_GUIDS[TABLE_KINDS] = {
     {0x1ce1e5bc, 0x7ceb, 0x42f2, {0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}},
     {0xb7799cb0, 0xeca2, 0x4943, {0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa}},
 };
+
+// The firmware's own table of the events logged after the log was fetched.
+constexpr guid TPM_FINAL_EVENTS_GUID = {
+    0x1e2ed096, 0x30e2, 0x4254, {0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25}};
 
 // Names by switch: the kernel keeps no tables of pointers.
 const char *table_name(uint32_t kind) {
@@ -214,36 +219,42 @@ void report_display(console &c, const memory_map &m, const uint8_t *r) {
   }
 }
 
-// The TPM log copy: the PCR 9 events of a crypto-agile log, with their
-// SHA-256 digests and event data.
-void report_tpm_log(console &c, const uint8_t *record) {
-  uint32_t size = le32(record), final_size = le32(record + 4), format = record[8];
-  put_str(c, "tpm_log=");
-  put_hex(c, size, 8);
-  put_char(c, ',');
-  put_hex(c, final_size, 8);
-  put_char(c, ',');
-  put_dec(c, format);
-  put_char(c, '\n');
-  const uint8_t *log = record + 9, *end = log + size;
-  if (format != 2 || size < 32) return;
-  // The first event, in the SHA-1 form, carries the digest sizes.
+// A crypto-agile log's digest sizes, from its first event (the Spec ID
+// event, in the SHA-1 form): `algorithms` pairs of (algorithm, size).
+struct digest_sizes {
+  const uint8_t *list;
+  uint32_t algorithms;
+};
+
+bool read_digest_sizes(const uint8_t *log, uint32_t size, digest_sizes *d) {
+  if (size < 32) return false;
   uint32_t first_data = le32(log + 28);
-  if (first_data > size - 32 || first_data < 28) return;
+  if (first_data > size - 32 || first_data < 28) return false;
   const uint8_t *spec = log + 32;
   uint32_t algorithms = le32(spec + 24);
-  if (algorithms == 0 || algorithms > 8 || 28 + 4 * algorithms > first_data) return;
-  const uint8_t *event = spec + first_data;
+  if (algorithms == 0 || algorithms > 8 || 28 + 4 * algorithms > first_data) return false;
+  d->list = spec + 28;
+  d->algorithms = algorithms;
+  return true;
+}
+
+const uint8_t *first_event_after_spec(const uint8_t *log) { return log + 32 + le32(log + 28); }
+
+// The PCR 9 events among at most `limit` crypto-agile events from `event`
+// on (none reaching past `end`), as "PREFIX.pcr9.N=type,sha256" and, for a
+// tagged event, ",tag id,tag text".
+void report_pcr9_events(console &c, const char *prefix, const digest_sizes &d,
+                        const uint8_t *event, const uint8_t *end, uint32_t limit) {
   uint32_t pcr9 = 0;
-  for (uint32_t n = 0; n < TPM_MAX_EVENTS && event + 12 <= end; n++) {
+  for (uint32_t n = 0; n < limit && n < TPM_MAX_EVENTS && event + 12 <= end; n++) {
     uint32_t pcr = le32(event), type = le32(event + 4), digests = le32(event + 8);
-    if (digests != algorithms) return;
+    if (digests != d.algorithms) return;
     const uint8_t *p = event + 12, *sha256 = nullptr;
     for (uint32_t i = 0; i < digests; i++) {
       if (p + 2 > end) return;
       uint32_t alg = le16(p), digest_size = 0;
-      for (uint32_t k = 0; k < algorithms; k++)
-        if (le16(spec + 28 + 4 * k) == alg) digest_size = le16(spec + 30 + 4 * k);
+      for (uint32_t k = 0; k < d.algorithms; k++)
+        if (le16(d.list + 4 * k) == alg) digest_size = le16(d.list + 4 * k + 2);
       if (digest_size == 0 || p + 2 + digest_size > end) return;
       if (alg == TPM_ALG_SHA256) sha256 = p + 2;
       p += 2 + digest_size;
@@ -253,7 +264,8 @@ void report_tpm_log(console &c, const uint8_t *record) {
     const uint8_t *data = p + 4;
     if (data_size > (uint32_t)(end - data)) return;
     if (pcr == 9) {
-      put_str(c, "tpm_log.pcr9.");
+      put_str(c, prefix);
+      put_str(c, ".pcr9.");
       put_dec(c, pcr9++);
       put_char(c, '=');
       put_hex(c, type, 8);
@@ -273,6 +285,36 @@ void report_tpm_log(console &c, const uint8_t *record) {
     }
     event = data + data_size;
   }
+}
+
+// The TPM log copy: its sizes and format, and its PCR 9 events.
+void report_tpm_log(console &c, const uint8_t *record) {
+  uint32_t size = le32(record), final_size = le32(record + 4), format = record[8];
+  put_str(c, "tpm_log=");
+  put_hex(c, size, 8);
+  put_char(c, ',');
+  put_hex(c, final_size, 8);
+  put_char(c, ',');
+  put_dec(c, format);
+  put_char(c, '\n');
+  const uint8_t *log = record + 9;
+  digest_sizes d;
+  if (format != 2 || !read_digest_sizes(log, size, &d)) return;
+  report_pcr9_events(c, "tpm_log", d, first_event_after_spec(log), log + size, TPM_MAX_EVENTS);
+}
+
+// The firmware's final-events table: the events logged after the stub
+// fetched the log (so missing from its copy), in the log's digest sizes.
+// The table names only its event count: its walk stops at a bound of its
+// own.
+constexpr uint32_t TPM_FINAL_EVENTS_REACH = 0x10000;
+void report_tpm_final_events(console &c, uint32_t address, const uint8_t *record) {
+  const uint8_t *table = at(address);
+  uint32_t count = le32(table + 8);
+  key_pair(c, "tpm_final", address, count);
+  digest_sizes d;
+  if (!record || record[8] != 2 || !read_digest_sizes(record + 9, le32(record), &d)) return;
+  report_pcr9_events(c, "tpm_final", d, table + 16, table + 16 + TPM_FINAL_EVENTS_REACH, count);
 }
 
 }  // namespace
@@ -359,13 +401,17 @@ bool report_uefi(console &c, const uefi_facts &u, const uefi_start &s) {
   key_dec(c, "systab.tables", entries);
   key_str(c, "systab.config_pointer", was_virtual ? "virtual" : "physical");
   bool found[TABLE_KINDS] = {};
+  const uint8_t *tpm_log = nullptr;
+  uint32_t tpm_final = 0;
   for (uint32_t i = 0; i < entries && i < 64; i++) {
     const uint8_t *entry = at(array) + 20 * i;
     uint32_t kind = TABLE_KINDS;
     for (uint32_t k = 0; k < TABLE_KINDS; k++)
       if (guid_is(entry, TABLE_GUIDS[k])) kind = k;
+    if (guid_is(entry, TPM_FINAL_EVENTS_GUID)) tpm_final = le32(entry + 16);
     if (kind == TABLE_KINDS) continue;
     found[kind] = true;
+    if (kind == TABLE_TPM_LOG) tpm_log = at(le32(entry + 16));
     uint32_t address = le32(entry + 16);
     const uint8_t *r = at(address);
     put_str(c, "table.");
@@ -399,16 +445,21 @@ bool report_uefi(console &c, const uefi_facts &u, const uefi_start &s) {
         report_display(c, m, r);
         hand(h, kind, address, 64);
         break;
-      case TABLE_SEED:
-        key_dec(c, "seed.count", le32(r));
-        hand(h, kind, address, 4 + le32(r));
+      case TABLE_SEED: {
+        uint32_t bytes = le32(r), nonzero = 0;
+        for (uint32_t i = 0; i < bytes && i < 0x10000; i++) nonzero += r[4 + i] != 0;
+        key_dec(c, "seed.count", bytes);
+        key_dec(c, "seed.nonzero_bytes", nonzero);
+        hand(h, kind, address, 4 + bytes);
         break;
+      }
       case TABLE_TPM_LOG:
         report_tpm_log(c, r);
         hand(h, kind, address, 12 + le32(r));
         break;
     }
   }
+  if (tpm_final) report_tpm_final_events(c, tpm_final, tpm_log);
   ok = ok && found[TABLE_MEMRESERVE] && found[TABLE_BOOT_MEMORY_MAP] && found[TABLE_CPU_MODE];
 
   // Nothing handed over may lie in the image's memory up to its heap's end.

@@ -14,7 +14,13 @@ the runtime regions with virtual addresses (or, with "efi=novamap", none),
 the memory-reservation head all zero, the processor mode record, the kernel
 at a 2 MiB boundary + 0x8000 inside its reserved region, and nothing handed
 over inside the image's memory up to its heap's end. With a ramdisk: its
-location, size and CRC (with "noinitrd": no ramdisk table)."""
+location, size and CRC (with "noinitrd": no ramdisk table; from a disk:
+of the "initrd=" files one after the other), and the stub's line on where
+it came from. With a TPM: the tagged PCR 9 events of the load options (in
+the stub's copy of the log) and of the ramdisk (measured after the copy:
+in the firmware's final-events table) with the SHA-256 of the measured
+bytes. With an RNG device: the entropy seed's table, not all zero;
+without: no seed table and no stub line about the seed."""
 import argparse
 import hashlib
 import os
@@ -28,15 +34,25 @@ import uefi_boot  # noqa: E402
 RAMDISK = random.Random(9).randbytes(300 * 1024 + 17)
 APPEND = 'console=ttyAMA0 root=/dev/ram0 "kestu demo=quoted words"'
 
+# Two "initrd=" files on the disk, one named with backslashes, one with
+# slashes in a deeper folder, and a "dtb=" tree: the board's own with a
+# property of ours in "/chosen".
+INITRD_A = random.Random(1).randbytes(70 * 1024 + 3)
+INITRD_B = random.Random(2).randbytes(5000)
+DISK_OPTIONS = ("console=ttyAMA0 initrd=\\boot\\initrd-a.img initrd=/boot/x/initrd.img "
+                "dtb=\\boot\\kestu.dtb")
 
-def with_tpm(work):
-    """A software TPM 2.0 for the run (ended with QEMU's work folder)."""
-    tpm = uefi_boot.kh.Swtpm(work)
-    TPMS.append(tpm)
-    return tpm.args()
+
+def marked_tree_bytes(work):
+    with open(uefi_boot.marked_tree(work), "rb") as f:
+        return f.read()
 
 
-TPMS = []
+# The stub's tagged events: id, text.
+EVENT_LOAD_OPTIONS = ("0x8f3b22ed", "LOADED_IMAGE::LoadOptions")
+EVENT_INITRD = ("0x8f3b22ec", "Kestu initrd")
+EV_EVENT_TAG = "0x00000006"
+
 DEVICES = ["-device", "ramfb", "-device", "virtio-rng-pci"]
 
 # name -> (UefiRun, what else to expect). "devices": a TPM, a random-number
@@ -50,8 +66,84 @@ CASES = {
         (uefi_boot.UefiRun(cpu="cortex-a7", append=APPEND, initrd=RAMDISK), {}),
     "edk2_kernel_devices_cortex-a15":
         (uefi_boot.UefiRun(cpu="cortex-a15", append=APPEND, initrd=RAMDISK, extra=DEVICES,
-                           prepare=with_tpm), {"devices": True}),
+                           tpm=True), {"devices": True}),
+    # The firmware's own start of EFI/BOOT/BOOTARM.EFI from the disk: no
+    # load options, the tree from the configuration table.
+    "edk2_disk_removable_cortex-a7":
+        (uefi_boot.UefiRun(cpu="cortex-a7", disk={}), {}),
+    # A boot option with load options: two "initrd=" files, a "dtb=" file.
+    "edk2_disk_files_dtb_rng_cortex-a15":
+        (uefi_boot.UefiRun(cpu="cortex-a15", load_options=DISK_OPTIONS,
+                           disk={"boot/initrd-a.img": INITRD_A, "boot/x/initrd.img": INITRD_B,
+                                 "boot/kestu.dtb": marked_tree_bytes},
+                           extra=["-device", "virtio-rng-pci"]),
+         {uefi_boot.TREE_MARK_REPORTED[0]: uefi_boot.TREE_MARK_REPORTED[1]}),
 }
+
+
+def ramdisk_of(run):
+    """The bytes the kernel's ramdisk must hold, or None for no ramdisk."""
+    if run.initrd is not None:
+        return run.initrd
+    if run.disk and run.load_options:
+        return INITRD_A + INITRD_B
+    return None
+
+
+def command_line_of(run):
+    """The command line the kernel must find: the load options (None: no
+    "bootargs", as when the boot manager starts the disk's image itself);
+    with -kernel the -append text and the "initrd=" the firmware appends."""
+    if run.disk is not None:
+        return run.load_options
+    return run.append + (" initrd=initrd" if run.initrd is not None else "")
+
+
+def tagged_events(report, prefix):
+    """The tagged PCR 9 events of one of the kernel's event lists: (id, text, sha256)."""
+    events = []
+    for key, value in report.items():
+        if key.startswith(prefix + ".pcr9."):
+            fields = value.split(",")
+            if fields[0] == EV_EVENT_TAG and len(fields) == 4:
+                events.append((fields[2], fields[3], fields[1]))
+    return events
+
+
+def check_tpm(result, run, failures):
+    r = result.report
+    if "table.tpm_log" not in r:
+        failures.append("no TPM event log table")
+    if "tpm_final" not in r:
+        failures.append("no final-events table")
+    # What the stub measures: the load options' bytes as the firmware
+    # passes them (UTF-16 with their terminating NUL), and the ramdisk's.
+    options = (command_line_of(run) + "\0").encode("utf-16-le")
+    wanted = {
+        "tpm_log": (EVENT_LOAD_OPTIONS, hashlib.sha256(options).hexdigest()),
+        "tpm_final": (EVENT_INITRD, hashlib.sha256(run.initrd).hexdigest()),
+    }
+    for prefix, ((ident, text), digest) in wanted.items():
+        found = [e for e in tagged_events(r, prefix) if e[:2] == (ident, text)]
+        if [e[2] for e in found] != [digest]:
+            failures.append("%s: tagged event %s %r with SHA-256 %s, found %s"
+                            % (prefix, ident, text, digest, found or tagged_events(r, prefix)))
+    if "EFI stub: Measured initrd data into PCR 9" not in result.stub_lines():
+        failures.append("no \"Measured initrd data into PCR 9\" on the console")
+
+
+def check_seed(result, run, failures):
+    r = result.report
+    if any(a.startswith("virtio-rng-pci") for a in run.extra):
+        if int(r.get("seed.count", "0")) == 0 or int(r.get("seed.nonzero_bytes", "0")) == 0:
+            failures.append("entropy seed %s bytes, %s not zero"
+                            % (r.get("seed.count"), r.get("seed.nonzero_bytes")))
+        return
+    if "table.seed" in r:
+        failures.append("a seed table without an RNG device")
+    noise = [l for l in result.stub_lines() if "seed" in l.lower() or "RNG" in l]
+    if noise:
+        failures.append("the seed step spoke without an RNG device: %s" % noise)
 
 
 def check(result, run, expect):
@@ -65,7 +157,7 @@ def check(result, run, expect):
     if result.status != 0:
         failures.append("QEMU ended with status %s (the kernel reports fail, or never started)"
                         % result.status)
-    words = (run.append or "").split()
+    words = (command_line_of(run) or "").split()
     # "quiet" keeps informational messages off the console.
     if "quiet" not in words and "EFI stub: Booting Kestu Kernel..." not in result.stub_lines():
         failures.append("no \"Booting Kestu Kernel...\" on the console")
@@ -76,9 +168,7 @@ def check(result, run, expect):
                        ("overlaps_image", "0"),
                        ("memreserve", ",".join(["0x00000000"] * 4))):
         want(key, value)
-    # The firmware appends an "initrd=" of its own to the -append text.
-    bootargs = run.append + (" initrd=initrd" if run.initrd is not None else "")
-    want("chosen.bootargs", bootargs)
+    want("chosen.bootargs", command_line_of(run))
     for table in ("memreserve", "boot_mmap", "cpu_mode"):
         if "table." + table not in r:
             failures.append("no %s table" % table)
@@ -95,31 +185,45 @@ def check(result, run, expect):
             failures.append("runtime region %s got a virtual address under novamap" % region)
         if not novamap and virtual == 0:
             failures.append("runtime region %s has no virtual address" % region)
-    if run.initrd is not None and "noinitrd" in words:
+    ramdisk = ramdisk_of(run)
+    informed = "quiet" not in words  # "quiet" keeps the lines below off the console
+    if ramdisk is not None and "noinitrd" in words:
         if "table.initrd" in r:
             failures.append("an initial ramdisk table under noinitrd: %s" % r.get("initrd"))
-    elif run.initrd is not None:
+    elif ramdisk is not None:
         location = r.get("initrd", "").split(",")
         if len(location) != 2:
             failures.append("no initial ramdisk table")
         else:
-            if int(location[1], 16) != len(run.initrd):
-                failures.append("ramdisk size %s, expected %d" % (location[1], len(run.initrd)))
-            want("initrd_crc", "0x%08x" % (zlib.crc32(run.initrd) & 0xffffffff))
+            if int(location[1], 16) != len(ramdisk):
+                failures.append("ramdisk size %s, expected %d" % (location[1], len(ramdisk)))
+            want("initrd_crc", "0x%08x" % (zlib.crc32(ramdisk) & 0xffffffff))
+        source = ("Loaded initrd from command line option" if run.disk is not None else
+                  "Loaded initrd from KESTU_EFI_INITRD_MEDIA_GUID device path")
+        if informed and "EFI stub: " + source not in result.stub_lines():
+            failures.append("no \"%s\" on the console" % source)
+    elif "table.initrd" in r:
+        failures.append("a ramdisk table with no ramdisk")
+    tree = ("Using DTB from command line" if any(w.startswith("dtb=") for w in words) else
+            "Using DTB from configuration table")
+    if informed and "EFI stub: " + tree not in result.stub_lines():
+        failures.append("no \"%s\" on the console" % tree)
+    if run.tpm:
+        check_tpm(result, run, failures)
+    elif "table.tpm_log" in r:
+        failures.append("a TPM log table with no TPM")
+    check_seed(result, run, failures)
     if expect.get("devices"):
         if r.get("seed.count") != "32":
             failures.append("entropy seed %s, expected 32 bytes" % r.get("seed.count"))
         if not r.get("display", "").startswith("800x600,32,"):
             failures.append("display information %s" % r.get("display"))
-        # The load options are measured raw: UTF-16 with their terminating NUL.
-        options = (bootargs + "\0").encode("utf-16-le")
-        event = "0x00000006,%s,0x8f3b22ed,LOADED_IMAGE::LoadOptions" % hashlib.sha256(options).hexdigest()
-        events = [v for k, v in r.items() if k.startswith("tpm_log.pcr9.")]
-        if event not in events:
-            failures.append("no load-options event %s in the TPM log copy: %s" % (event, events))
         if r.get("image.next_type") in (None, "1", "2", "3", "4", "7"):
             failures.append("memory above the image is of type %s: the case does not show a kept "
                             "region there" % r.get("image.next_type"))
+    for key, value in expect.items():
+        if key != "devices":
+            want(key, value)
     return failures
 
 
@@ -139,9 +243,6 @@ def main():
     except uefi_boot.Failure as e:
         print(e)
         return 1
-    finally:
-        for tpm in TPMS:
-            tpm.close()
     failures = check(result, run, expect)
     if failures:
         print(result.console[-4000:])

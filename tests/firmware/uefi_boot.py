@@ -4,13 +4,32 @@ report. A run is described by a UefiRun; boot() returns what came back.
 
 The firmware starts the image from -kernel (QEMU's loader hands it to EDK2,
 which starts it with the -append text as load options and offers -initrd
-through its LoadFile2 media device path), or from what the run's extra QEMU
-options give it (a FAT disk, a TPM, ...; `prepare` makes those in the run's
-work folder). The demo kernel reports on the board's UART when its tree
+through its LoadFile2 media device path), or from a FAT disk, or from what
+the run's extra QEMU options give it (`prepare` makes those in the run's
+work folder). With tpm a software TPM 2.0 (swtpm) sits behind the board's
+TPM interface. The demo kernel reports on the board's UART when its tree
 names one, and through semihosting, and ends QEMU through semihosting:
-status 0 when it found a start it can run from."""
+status 0 when it found a start it can run from.
+
+Load options from a disk. The image on a GPT disk (virtio-blk-pci) as
+EFI/BOOT/BOOTARM.EFI, with the run's files beside it, is what EDK2's boot
+manager starts by itself, but with no load options. -kernel is no way to
+add them: the image's volume (LoadedImage's DeviceHandle) is then QEMU's
+kernel-loader file system, not the disk, so "initrd=" and "dtb=" would not
+reach the disk's files. EDK2's shell would pass its whole command line, the
+program's path included. So a first boot writes a boot option: EDK2 runs a
+disk that holds only startup.nsh, finds nothing to boot on it and starts
+its shell, whose script sets "Boot0100" (active, "Kestu", the short-form
+file path \EFI\BOOT\BOOTARM.EFI, whose device the boot manager finds by
+itself, and the load options as its optional data) and "BootOrder" with
+that option alone, then resets (with -no-reboot, QEMU ends). The second
+boot, with that variable store and the disk, starts the option: the load
+options are exactly the optional data's bytes, and the image's volume is
+the disk's FAT partition."""
 import hashlib
 import os
+import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -28,10 +47,24 @@ class UefiRun:
     (console text so far) -> bytes to type on the serial line, or None."""
 
     def __init__(self, cpu="cortex-a15", append=None, initrd=None, memory=1024, extra=(),
-                 prepare=None, timeout=120, kernel=True, respond=None):
+                 prepare=None, timeout=120, kernel=True, respond=None, disk=None,
+                 load_options=None, tpm=False):
         self.cpu, self.append, self.initrd, self.memory = cpu, append, initrd, memory
         self.extra, self.prepare, self.timeout, self.kernel = list(extra), prepare, timeout, kernel
         self.respond = respond
+        # disk: {path on the volume: bytes, or a function of the work folder
+        # that makes them} beside EFI/BOOT/BOOTARM.EFI (the image goes in
+        # from the disk, not by -kernel); load_options: the text of the boot
+        # option that starts it (None: the boot manager's own start, with
+        # none).
+        self.disk, self.load_options, self.tpm = disk, load_options, tpm
+        if disk is not None:
+            self.kernel = False
+
+    def load_option_bytes(self):
+        """The load options as the firmware passes them: UTF-16LE with a
+        terminating null, the form EDK2 uses for its own."""
+        return (self.load_options + "\0").encode("utf-16-le")
 
 
 class UefiResult:
@@ -64,11 +97,81 @@ def parse_report(text):
     return report
 
 
+# The boot option the disk runs are started through, and the variables'
+# vendor (EFI_GLOBAL_VARIABLE).
+BOOT_OPTION = 0x0100
+GLOBAL_VARIABLE = "8BE4DF61-93CA-11D2-AA0D-00E098032B8C"
+LOAD_OPTION_ACTIVE = 1
+
+
+def load_option(description, path, optional_data):
+    """An EFI_LOAD_OPTION: attributes, the device path's length, the
+    description, a device path of one file-path node, the optional data."""
+    text = (path + "\0").encode("utf-16-le")
+    device_path = struct.pack("<BBH", 4, 4, 4 + len(text)) + text + struct.pack("<BBH", 0x7f, 0xff, 4)
+    return (struct.pack("<IH", LOAD_OPTION_ACTIVE, len(device_path)) +
+            (description + "\0").encode("utf-16-le") + device_path + optional_data)
+
+
+def store_with_boot_option(work, cpu, optional_data, timeout):
+    """A fresh EDK2 variable store whose boot order holds only an option that
+    starts \EFI\BOOT\BOOTARM.EFI with optional_data as its load options,
+    written by EDK2's shell in a boot of its own (see the module's note)."""
+    option = load_option("Kestu", "\\EFI\\BOOT\\BOOTARM.EFI", optional_data)
+    script = os.path.join(work, "startup.nsh")
+    with open(script, "w", newline="") as f:
+        f.write("setvar Boot%04X -guid %s -nv -bs -rt =%s\r\n" % (BOOT_OPTION, GLOBAL_VARIABLE,
+                                                                 option.hex()))
+        f.write("setvar BootOrder -guid %s -nv -bs -rt =%s\r\n"
+                % (GLOBAL_VARIABLE, struct.pack("<H", BOOT_OPTION).hex()))
+        f.write("reset\r\n")
+    setup = kh.disk_image(work, {"startup.nsh": script}, name="setup.img", size_mib=34)
+    folder = os.path.join(work, "setup")
+    os.makedirs(folder)
+    # The shell's countdown before startup.nsh: any key ends it.
+    typed = []
+
+    def respond(text):
+        if "startup.nsh or any other key" in text and not typed:
+            typed.append(True)
+            return b"\r"
+        return None
+
+    r = kh.run_qemu_console("virt", cpu, 512, kh.edk2_flash_args(folder) + ["-no-reboot"] +
+                            kh.disk_args(setup), respond, timeout=timeout, semihosting=False)
+    console = kh.strip_escapes(r.stdout)
+    if "Shell> reset" not in console:
+        raise Failure("EDK2's shell did not write the boot option\n--- console:\n" + console[-3000:])
+    store = os.path.join(work, "option_VARS.fd")
+    shutil.move(os.path.join(folder, "AAVMF32_VARS.fd"), store)
+    return store
+
+
+def disk_args(work, image, run):
+    """QEMU options for the run's disk: the image as EFI/BOOT/BOOTARM.EFI and
+    the run's files on a GPT disk; with load options, the variable store
+    whose boot option starts it with them."""
+    files = {"EFI/BOOT/BOOTARM.EFI": image}
+    for n, (path, data) in enumerate(sorted(run.disk.items())):
+        host = os.path.join(work, "file%d" % n)
+        with open(host, "wb") as f:
+            f.write(data(work) if callable(data) else data)
+        files[path] = host
+    disk = kh.disk_image(work, files)
+    store = None
+    if run.load_options is not None:
+        store = store_with_boot_option(work, run.cpu, run.load_option_bytes(), run.timeout)
+    return store, kh.disk_args(disk)
+
+
 def boot(image, run):
     """Boots `image` as the run says: a UefiResult, or Failure when QEMU does
     not end within the run's timeout."""
     with tempfile.TemporaryDirectory() as work:
-        extra = []
+        extra, store, tpm = [], None, None
+        if run.disk is not None:
+            store, args = disk_args(work, image, run)
+            extra += args
         if run.kernel:
             extra += ["-kernel", image]
         if run.append is not None:
@@ -80,8 +183,15 @@ def boot(image, run):
             extra += ["-initrd", path]
         if run.prepare:
             extra += run.prepare(work)
-        r = kh.run_edk2(work, run.cpu, run.memory, extra + run.extra, run.timeout,
-                        respond=run.respond)
+        try:
+            if run.tpm:
+                tpm = kh.Swtpm(work)
+                extra += tpm.args()
+            r = kh.run_edk2(work, run.cpu, run.memory, extra + run.extra, run.timeout,
+                            store=store, respond=run.respond)
+        finally:
+            if tpm:
+                tpm.close()
         return UefiResult(r.status, r.stdout, r.stderr)
 
 
