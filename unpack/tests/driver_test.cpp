@@ -57,16 +57,18 @@ driver_run run_driver(std::vector<uint8_t> &out, std::vector<uint8_t> &heap)
     heap_base = heap_limit = heap_next = heap_live_count = 0;  // as cleared by the start-up code
     host_clear_boot_output();
     host_halt_hook = back_to_test;
-    driver_run r{true, 0xffffffffu, {}};
+    // Written between setjmp and a possible longjmp: volatile, so that their
+    // values are defined whichever way the call ends.
+    volatile bool halted = true;
+    volatile uint32_t result = 0xffffffffu;
     if (setjmp(halt_return) == 0) {
-        r.result = decompress_payload(reinterpret_cast<uintptr_t>(out.data()),
-                                      reinterpret_cast<uintptr_t>(heap.data()),
-                                      reinterpret_cast<uintptr_t>(heap.data() + heap.size()));
-        r.halted = false;
+        result = decompress_payload(reinterpret_cast<uintptr_t>(out.data()),
+                                    reinterpret_cast<uintptr_t>(heap.data()),
+                                    reinterpret_cast<uintptr_t>(heap.data() + heap.size()));
+        halted = false;
     }
     host_halt_hook = nullptr;
-    r.text.assign(host_boot_output, host_boot_output_length);
-    return r;
+    return driver_run{halted, result, std::string(host_boot_output, host_boot_output_length)};
 }
 
 TEST(decompress_payload, unpacks_to_the_destination_and_returns_0)
