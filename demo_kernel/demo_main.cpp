@@ -50,68 +50,85 @@ constexpr uint32_t PL011_DR = 0x00, PL011_FR = 0x18, PL011_FR_TXFF = 1u << 5;
 
 namespace demo {
 
-uint32_t semihost(uint32_t op, uint32_t arg) {
+uint32_t semihost(uint32_t op, uint32_t arg)
+{
   register uint32_t r0 asm("r0") = op;
   register uint32_t r1 asm("r1") = arg;
   asm volatile("svc 0x123456" : "+r"(r0) : "r"(r1) : "memory", "lr");
   return r0;
 }
 
-void flush(console &c) {
+void flush(console &c)
+{
   c.line[c.used] = 0;
   semihost(SEMIHOSTING_SYS_WRITE0, (uint32_t)(uintptr_t)c.line);
   if (c.uart) {
     volatile uint32_t *base = (volatile uint32_t *)(uintptr_t)c.uart;
     for (uint32_t i = 0; i < c.used; i++) {
       if (c.line[i] == '\n') {
-        while (base[PL011_FR / 4] & PL011_FR_TXFF) {}
+        while (base[PL011_FR / 4] & PL011_FR_TXFF) {
+        }
         base[PL011_DR / 4] = '\r';
       }
-      while (base[PL011_FR / 4] & PL011_FR_TXFF) {}
+      while (base[PL011_FR / 4] & PL011_FR_TXFF) {
+      }
       base[PL011_DR / 4] = (uint8_t)c.line[i];
     }
   }
   c.used = 0;
 }
 
-void put_char(console &c, char ch) {
-  if (c.used == sizeof c.line - 1) flush(c);
+void put_char(console &c, char ch)
+{
+  if (c.used == sizeof c.line - 1)
+    flush(c);
   c.line[c.used++] = ch;
-  if (ch == '\n') flush(c);
+  if (ch == '\n')
+    flush(c);
 }
 
-void put_str(console &c, const char *s) {
-  while (*s) put_char(c, *s++);
+void put_str(console &c, const char *s)
+{
+  while (*s)
+    put_char(c, *s++);
 }
 
 // Printable text of at most `len` bytes (device-tree strings are not trusted).
-void put_text(console &c, const char *s, uint32_t len) {
-  for (uint32_t i = 0; i < len && s[i]; i++) put_char(c, s[i] >= 0x20 && s[i] < 0x7f ? s[i] : '?');
+void put_text(console &c, const char *s, uint32_t len)
+{
+  for (uint32_t i = 0; i < len && s[i]; i++)
+    put_char(c, s[i] >= 0x20 && s[i] < 0x7f ? s[i] : '?');
 }
 
-void put_hex(console &c, uint64_t v, int digits) {
+void put_hex(console &c, uint64_t v, int digits)
+{
   put_str(c, "0x");
-  for (int i = digits - 1; i >= 0; i--) put_char(c, "0123456789abcdef"[(v >> (4 * i)) & 0xf]);
+  for (int i = digits - 1; i >= 0; i--)
+    put_char(c, "0123456789abcdef"[(v >> (4 * i)) & 0xf]);
 }
 
-void put_dec(console &c, uint32_t v) {
+void put_dec(console &c, uint32_t v)
+{
   char buf[11];
   int n = 0;
   do {
     buf[n++] = (char)('0' + v % 10);
     v /= 10;
   } while (v);
-  while (n) put_char(c, buf[--n]);
+  while (n)
+    put_char(c, buf[--n]);
 }
 
-void key_hex(console &c, const char *key, uint32_t v) {
+void key_hex(console &c, const char *key, uint32_t v)
+{
   put_str(c, key);
   put_char(c, '=');
   put_hex(c, v, 8);
   put_char(c, '\n');
 }
 
-void key_str(console &c, const char *key, const char *v) {
+void key_str(console &c, const char *key, const char *v)
+{
   put_str(c, key);
   put_char(c, '=');
   put_str(c, v);
@@ -119,23 +136,29 @@ void key_str(console &c, const char *key, const char *v) {
 }
 
 // CRC-32 (the reflected 0xedb88320 polynomial, as zlib computes it).
-uint32_t crc32(const uint8_t *p, uint32_t n) {
+uint32_t crc32(const uint8_t *p, uint32_t n)
+{
   uint32_t table[256];
   for (uint32_t i = 0; i < 256; i++) {
     uint32_t v = i;
-    for (int k = 0; k < 8; k++) v = v & 1 ? (v >> 1) ^ 0xedb88320u : v >> 1;
+    for (int k = 0; k < 8; k++)
+      v = v & 1 ? (v >> 1) ^ 0xedb88320u : v >> 1;
     table[i] = v;
   }
   uint32_t crc = 0xffffffffu;
-  for (uint32_t i = 0; i < n; i++) crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
+  for (uint32_t i = 0; i < n; i++)
+    crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
   return ~crc;
 }
 
-uint32_t be32(const uint8_t *p) {
+uint32_t be32(const uint8_t *p)
+{
   return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
-bool str_eq(const char *a, const char *b) {
-  while (*a && *a == *b) a++, b++;
+bool str_eq(const char *a, const char *b)
+{
+  while (*a && *a == *b)
+    a++, b++;
   return *a == *b;
 }
 
@@ -143,20 +166,23 @@ bool str_eq(const char *a, const char *b) {
 
 namespace {
 
-
-uint64_t read_cells(const uint8_t *p, uint32_t cells) {
+uint64_t read_cells(const uint8_t *p, uint32_t cells)
+{
   uint64_t v = 0;
-  for (uint32_t i = 0; i < cells; i++) v = v << 32 | be32(p + 4 * i);
+  for (uint32_t i = 0; i < cells; i++)
+    v = v << 32 | be32(p + 4 * i);
   return v;
 }
 
-
 // Whether a NUL-separated string list of `len` bytes holds `want`.
-bool strlist_has(const char *list, uint32_t len, const char *want) {
+bool strlist_has(const char *list, uint32_t len, const char *want)
+{
   uint32_t i = 0;
   while (i < len) {
-    if (str_eq(list + i, want)) return true;
-    while (i < len && list[i]) i++;
+    if (str_eq(list + i, want))
+      return true;
+    while (i < len && list[i])
+      i++;
     i++;
   }
   return false;
@@ -168,16 +194,19 @@ struct fdt_view {
   uint32_t total, struct_off, struct_size, strings_off, strings_size;
 };
 
-bool fdt_open(const void *p, fdt_view &t) {
+bool fdt_open(const void *p, fdt_view &t)
+{
   const uint8_t *b = (const uint8_t *)p;
-  if (!b || ((uintptr_t)b & 3) || be32(b) != FDT_MAGIC) return false;
+  if (!b || ((uintptr_t)b & 3) || be32(b) != FDT_MAGIC)
+    return false;
   t.base = b;
   t.total = be32(b + 4);
   t.struct_off = be32(b + 8);
   t.strings_off = be32(b + 12);
   t.strings_size = be32(b + 32);
   t.struct_size = be32(b + 36);
-  if (be32(b + 20) < 17) t.struct_size = t.total - t.struct_off;  // old trees: no size field
+  if (be32(b + 20) < 17)
+    t.struct_size = t.total - t.struct_off;  // old trees: no size field
   return t.total >= 40 && t.struct_off <= t.total && t.struct_size <= t.total - t.struct_off &&
          t.strings_off <= t.total && t.strings_size <= t.total - t.strings_off;
 }
@@ -194,8 +223,8 @@ struct dt_facts {
   uint32_t memory_nodes;
   const char *stdout_path;
   uint32_t stdout_path_len;
-  uint64_t uart;            // first "arm,pl011" node's base
-  uint64_t stdout_uart;     // base of the node that stdout-path names
+  uint64_t uart;         // first "arm,pl011" node's base
+  uint64_t stdout_uart;  // base of the node that stdout-path names
   bool have_uart, have_stdout_uart;
   uefi_facts uefi;
   // the first generic ECAM PCI host bridge
@@ -219,9 +248,11 @@ struct walk {
 };
 
 void report_entries(walk &w, const char *key, const uint8_t *v, uint32_t len, uint32_t ac,
-                    uint32_t sc) {
+                    uint32_t sc)
+{
   uint32_t entry = 4 * (ac + sc);
-  if (!entry || ac > 2 || sc > 2) return;
+  if (!entry || ac > 2 || sc > 2)
+    return;
   for (uint32_t off = 0, i = 0; off + entry <= len; off += entry, i++) {
     put_str(*w.out, key);
     put_char(*w.out, '.');
@@ -237,21 +268,26 @@ void report_entries(walk &w, const char *key, const uint8_t *v, uint32_t len, ui
 }
 
 // The current node's properties are complete: act on them.
-void finish_node(walk &w) {
-  if (w.depth < 1) return;
+void finish_node(walk &w)
+{
+  if (w.depth < 1)
+    return;
   const node_state &parent = w.nodes[w.depth > 1 ? w.depth - 2 : 0];
   uint32_t ac = w.depth > 1 ? parent.address_cells : 2, sc = w.depth > 1 ? parent.size_cells : 1;
   if (w.compatible && w.reg && w.reg_len >= 4 * ac && ac <= 2 &&
       strlist_has(w.compatible, w.compatible_len, "arm,pl011")) {
     uint64_t base = read_cells(w.reg, ac);
-    if (!w.f->have_uart) w.f->uart = base, w.f->have_uart = true;
+    if (!w.f->have_uart)
+      w.f->uart = base, w.f->have_uart = true;
     const char *p = w.f->stdout_path;
     uint32_t n = w.nodes[w.depth - 1].path_len;
     if (p) {
       uint32_t i = 0;
-      while (i < n && i < w.f->stdout_path_len && p[i] == w.path[i]) i++;
+      while (i < n && i < w.f->stdout_path_len && p[i] == w.path[i])
+        i++;
       bool end = i == w.f->stdout_path_len || p[i] == 0 || p[i] == ':';
-      if (i == n && end) w.f->stdout_uart = base, w.f->have_stdout_uart = true;
+      if (i == n && end)
+        w.f->stdout_uart = base, w.f->have_stdout_uart = true;
     }
   }
   if (w.compatible && w.reg && w.reg_len >= 4 * (ac + sc) && ac <= 2 && sc <= 2 &&
@@ -266,8 +302,10 @@ void finish_node(walk &w) {
   }
   if (w.device_type && str_eq(w.device_type, "memory")) {
     if (w.out) {
-      if (w.reg) report_entries(w, "memory", w.reg, w.reg_len, ac, sc);
-      if (w.usable) report_entries(w, "usable_memory", w.usable, w.usable_len, ac, sc);
+      if (w.reg)
+        report_entries(w, "memory", w.reg, w.reg_len, ac, sc);
+      if (w.usable)
+        report_entries(w, "usable_memory", w.usable, w.usable_len, ac, sc);
     }
     w.f->memory_nodes++;
   }
@@ -275,19 +313,29 @@ void finish_node(walk &w) {
   w.device_type = w.compatible = nullptr;
 }
 
-void on_prop(walk &w, const char *name, const uint8_t *v, uint32_t len) {
+void on_prop(walk &w, const char *name, const uint8_t *v, uint32_t len)
+{
   node_state &n = w.nodes[w.depth - 1];
   bool at_root = w.depth == 1;
   bool at_chosen = w.depth == 2 && str_eq(w.path, "/chosen");
-  if (str_eq(name, "#address-cells") && len >= 4) n.address_cells = be32(v);
-  else if (str_eq(name, "#size-cells") && len >= 4) n.size_cells = be32(v);
-  else if (str_eq(name, "reg")) w.reg = v, w.reg_len = len;
-  else if (str_eq(name, "kestu,usable-memory")) w.usable = v, w.usable_len = len;
-  else if (str_eq(name, "bus-range")) w.bus_range = v, w.bus_range_len = len;
-  else if (str_eq(name, "device_type")) w.device_type = (const char *)v;
-  else if (str_eq(name, "compatible")) w.compatible = (const char *)v, w.compatible_len = len;
-  if (at_root && str_eq(name, "#address-cells") && len >= 4) w.f->root_ac = be32(v);
-  if (at_root && str_eq(name, "#size-cells") && len >= 4) w.f->root_sc = be32(v);
+  if (str_eq(name, "#address-cells") && len >= 4)
+    n.address_cells = be32(v);
+  else if (str_eq(name, "#size-cells") && len >= 4)
+    n.size_cells = be32(v);
+  else if (str_eq(name, "reg"))
+    w.reg = v, w.reg_len = len;
+  else if (str_eq(name, "kestu,usable-memory"))
+    w.usable = v, w.usable_len = len;
+  else if (str_eq(name, "bus-range"))
+    w.bus_range = v, w.bus_range_len = len;
+  else if (str_eq(name, "device_type"))
+    w.device_type = (const char *)v;
+  else if (str_eq(name, "compatible"))
+    w.compatible = (const char *)v, w.compatible_len = len;
+  if (at_root && str_eq(name, "#address-cells") && len >= 4)
+    w.f->root_ac = be32(v);
+  if (at_root && str_eq(name, "#size-cells") && len >= 4)
+    w.f->root_sc = be32(v);
   if (at_chosen && str_eq(name, "stdout-path")) {
     w.f->stdout_path = (const char *)v, w.f->stdout_path_len = len;
   }
@@ -320,7 +368,8 @@ void on_prop(walk &w, const char *name, const uint8_t *v, uint32_t len) {
 }
 
 // Walks the whole tree; false when it is malformed.
-bool walk_tree(walk &w) {
+bool walk_tree(walk &w)
+{
   const fdt_view &t = *w.t;
   const uint8_t *s = t.base + t.struct_off;
   uint32_t pos = 0, end = t.struct_size & ~3u;
@@ -332,36 +381,50 @@ bool walk_tree(walk &w) {
     uint32_t token = be32(s + pos);
     pos += 4;
     if (token == FDT_BEGIN_NODE) {
-      if (props_open) finish_node(w), props_open = false;
-      if (w.depth == MAX_DEPTH) return false;
+      if (props_open)
+        finish_node(w), props_open = false;
+      if (w.depth == MAX_DEPTH)
+        return false;
       const char *name = (const char *)s + pos;
       uint32_t n = 0;
-      while (pos + n < end && name[n]) n++;
-      if (pos + n >= end) return false;
+      while (pos + n < end && name[n])
+        n++;
+      if (pos + n >= end)
+        return false;
       pos = (pos + n + 1 + 3) & ~3u;
       uint32_t len = w.depth ? w.nodes[w.depth - 1].path_len : 0;
-      if (w.depth > 1 && len < sizeof w.path - 1) w.path[len++] = '/';
-      if (w.depth == 0) w.path[len++] = '/';
-      for (uint32_t i = 0; i < n && len < sizeof w.path - 1; i++) w.path[len++] = name[i];
+      if (w.depth > 1 && len < sizeof w.path - 1)
+        w.path[len++] = '/';
+      if (w.depth == 0)
+        w.path[len++] = '/';
+      for (uint32_t i = 0; i < n && len < sizeof w.path - 1; i++)
+        w.path[len++] = name[i];
       w.path[len] = 0;
       w.nodes[w.depth] = node_state{2, 1, len};
       w.depth++;
       props_open = true;
     } else if (token == FDT_END_NODE) {
-      if (w.depth == 0) return false;
-      if (props_open) finish_node(w), props_open = false;
+      if (w.depth == 0)
+        return false;
+      if (props_open)
+        finish_node(w), props_open = false;
       w.depth--;
       w.path[w.depth ? w.nodes[w.depth - 1].path_len : 0] = 0;
-      if (w.depth == 0) return true;
+      if (w.depth == 0)
+        return true;
     } else if (token == FDT_PROP) {
-      if (pos + 8 > end || w.depth == 0) return false;
+      if (pos + 8 > end || w.depth == 0)
+        return false;
       uint32_t len = be32(s + pos), nameoff = be32(s + pos + 4);
       pos += 8;
-      if (len > end - pos || nameoff >= t.strings_size) return false;
+      if (len > end - pos || nameoff >= t.strings_size)
+        return false;
       const char *name = (const char *)t.base + t.strings_off + nameoff;
       uint32_t room = t.strings_size - nameoff, n = 0;
-      while (n < room && name[n]) n++;
-      if (n == room) return false;
+      while (n < room && name[n])
+        n++;
+      if (n == room)
+        return false;
       const uint8_t *v = s + pos;
       // a string property must end inside its value
       bool is_str = len > 0 && v[len - 1] == 0;
@@ -380,25 +443,37 @@ bool walk_tree(walk &w) {
   return false;
 }
 
-const char *mode_name(uint32_t mode) {
+const char *mode_name(uint32_t mode)
+{
   switch (mode) {
-    case arm::PSR_MODE_USR: return "usr";
-    case arm::PSR_MODE_FIQ: return "fiq";
-    case arm::PSR_MODE_IRQ: return "irq";
-    case arm::PSR_MODE_SVC: return "svc";
-    case arm::PSR_MODE_ABT: return "abt";
-    case arm::PSR_MODE_HYP: return "hyp";
-    case arm::PSR_MODE_UND: return "und";
-    case arm::PSR_MODE_SYS: return "sys";
-    default: return "other";
+  case arm::PSR_MODE_USR:
+    return "usr";
+  case arm::PSR_MODE_FIQ:
+    return "fiq";
+  case arm::PSR_MODE_IRQ:
+    return "irq";
+  case arm::PSR_MODE_SVC:
+    return "svc";
+  case arm::PSR_MODE_ABT:
+    return "abt";
+  case arm::PSR_MODE_HYP:
+    return "hyp";
+  case arm::PSR_MODE_UND:
+    return "und";
+  case arm::PSR_MODE_SYS:
+    return "sys";
+  default:
+    return "other";
   }
 }
 
-void report_atags(console &c, const uint32_t *tag) {
+void report_atags(console &c, const uint32_t *tag)
+{
   key_str(c, "boot_data", "atags");
   for (uint32_t i = 0, banks = 0; i < 64; i++) {
     uint32_t size = tag[0], kind = tag[1];
-    if (kind == ATAG_NONE || size < 2 || size > 0x1000) break;
+    if (kind == ATAG_NONE || size < 2 || size > 0x1000)
+      break;
     if (kind == ATAG_MEM && size >= 4) {
       put_str(c, "atag_mem.");
       put_dec(c, banks++);
@@ -414,7 +489,8 @@ void report_atags(console &c, const uint32_t *tag) {
 
 }  // namespace
 
-extern "C" [[noreturn]] void demo_main(const entry_record *e) {
+extern "C" [[noreturn]] void demo_main(const entry_record *e)
+{
   console c;
   c.uart = 0;
   c.used = 0;
@@ -437,7 +513,8 @@ extern "C" [[noreturn]] void demo_main(const entry_record *e) {
       fdt_ok = walk_tree(w);  // matches the node it names
     }
     uint64_t uart = f.have_stdout_uart ? f.stdout_uart : f.uart;
-    if (fdt_ok && (f.have_uart || f.have_stdout_uart) && uart < 0x100000000ull) c.uart = (uint32_t)uart;
+    if (fdt_ok && (f.have_uart || f.have_stdout_uart) && uart < 0x100000000ull)
+      c.uart = (uint32_t)uart;
   }
 
   put_str(c, "\n");
@@ -496,8 +573,10 @@ extern "C" [[noreturn]] void demo_main(const entry_record *e) {
       put_str(c, "memory_nodes=");
       put_dec(c, f.memory_nodes);
       put_char(c, '\n');
-      if (c.uart) key_hex(c, "uart", c.uart);
-      if (f.have_ecam) report_pci(c, f.ecam_base, f.ecam_size, f.bus_first, f.bus_last);
+      if (c.uart)
+        key_hex(c, "uart", c.uart);
+      if (f.have_ecam)
+        report_pci(c, f.ecam_base, f.ecam_size, f.bus_first, f.bus_last);
     }
   } else if (e->r2 && !(e->r2 & 3) && ((const uint32_t *)(uintptr_t)e->r2)[1] == ATAG_CORE) {
     report_atags(c, (const uint32_t *)(uintptr_t)e->r2);
@@ -516,13 +595,16 @@ extern "C" [[noreturn]] void demo_main(const entry_record *e) {
   }
 
   // The state a kernel needs at entry: the checks the tests do not repeat.
-  bool entry_mode_ok = hyp ? !(e->hsctlr & (arm::SCTLR_M | arm::SCTLR_C))
-                           : mode == arm::PSR_MODE_SVC && (e->cpsr & arm::PSR_I) && (e->cpsr & arm::PSR_F);
+  bool entry_mode_ok =
+      hyp ? !(e->hsctlr & (arm::SCTLR_M | arm::SCTLR_C))
+          : mode == arm::PSR_MODE_SVC && (e->cpsr & arm::PSR_I) && (e->cpsr & arm::PSR_F);
   bool pass = actual == expected && e->r0 == 0 && !(e->sctlr & (arm::SCTLR_M | arm::SCTLR_C)) &&
               entry_mode_ok && uefi_ok;
   key_str(c, "result", pass ? "pass" : "fail");
   key_str(c, "demo", "end");
-  if (c.used) flush(c);
+  if (c.used)
+    flush(c);
   semihost(SEMIHOSTING_SYS_EXIT, pass ? ADP_STOPPED_APPLICATION_EXIT : ADP_STOPPED_RUN_TIME_ERROR);
-  for (;;) {}
+  for (;;) {
+  }
 }

@@ -16,26 +16,32 @@ constexpr uint32_t ECAM_FUNCTION_SHIFT = 12, ECAM_DEVICE_SHIFT = 15;
 constexpr uint32_t CFG_ID = 0x00, CFG_COMMAND = 0x04, CFG_CLASS = 0x08, CFG_HEADER = 0x0c;
 constexpr uint32_t HEADER_MULTI_FUNCTION = 0x00800000;  // bit 7 of the header-type byte
 
-uint32_t config_word(uint32_t function_base, uint32_t offset) {
+uint32_t config_word(uint32_t function_base, uint32_t offset)
+{
   return *(volatile const uint32_t *)(uintptr_t)(function_base + offset);
 }
 
-void put_hex_digits(console &c, uint32_t v, int digits) {
-  while (digits--) put_char(c, "0123456789abcdef"[(v >> (4 * digits)) & 15]);
+void put_hex_digits(console &c, uint32_t v, int digits)
+{
+  while (digits--)
+    put_char(c, "0123456789abcdef"[(v >> (4 * digits)) & 15]);
 }
 
 }  // namespace
 
 void report_pci(console &c, uint64_t ecam_base, uint64_t ecam_size, uint32_t bus_first,
-                uint32_t bus_last) {
+                uint32_t bus_last)
+{
   put_str(c, "pci.ecam=");
   put_hex(c, ecam_base, 8);
   put_char(c, ',');
   put_hex(c, ecam_size, 8);
   put_char(c, '\n');
-  if (ecam_base >> 32 || ecam_base + ecam_size > 0x100000000ull || bus_last < bus_first) return;
+  if (ecam_base >> 32 || ecam_base + ecam_size > 0x100000000ull || bus_last < bus_first)
+    return;
   uint32_t buses = (uint32_t)(ecam_size / ECAM_BUS_SIZE);
-  if (bus_last - bus_first >= buses) bus_last = bus_first + buses - 1;
+  if (bus_last - bus_first >= buses)
+    bus_last = bus_first + buses - 1;
   uint32_t found = 0;
   for (uint32_t bus = bus_first; bus <= bus_last && bus < 256; bus++) {
     for (uint32_t device = 0; device < 32; device++) {
@@ -44,7 +50,8 @@ void report_pci(console &c, uint64_t ecam_base, uint64_t ecam_size, uint32_t bus
                         (device << ECAM_DEVICE_SHIFT) + (function << ECAM_FUNCTION_SHIFT);
         uint32_t id = config_word(base, CFG_ID);
         if ((id & 0xffff) == 0xffff) {
-          if (function == 0) break;
+          if (function == 0)
+            break;
           continue;
         }
         // pci.BB:DD.F=vendor,device,class and sub-class,command
@@ -64,7 +71,8 @@ void report_pci(console &c, uint64_t ecam_base, uint64_t ecam_size, uint32_t bus
         put_hex(c, config_word(base, CFG_COMMAND) & 0xffff, 4);
         put_char(c, '\n');
         found++;
-        if (function == 0 && !(config_word(base, CFG_HEADER) & HEADER_MULTI_FUNCTION)) break;
+        if (function == 0 && !(config_word(base, CFG_HEADER) & HEADER_MULTI_FUNCTION))
+          break;
       }
     }
   }

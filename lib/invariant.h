@@ -8,7 +8,8 @@
 #if defined(KESTU_IMAGE)
 #define KESTU_INVARIANT(condition) ((void)0)
 #else
-extern "C" [[noreturn]] void kestu_invariant_failed(const char *condition, const char *file, int line);
+extern "C" [[noreturn]] void kestu_invariant_failed(const char *condition, const char *file,
+                                                    int line);
 #define KESTU_INVARIANT(condition) \
   ((condition) ? (void)0 : kestu_invariant_failed(#condition, __FILE__, __LINE__))
 #endif

@@ -16,20 +16,11 @@ extern "C" {
 extern const uint32_t __stack_chk_guard;
 const uint32_t __stack_chk_guard = 0xff0a0d00u;
 
-[[noreturn]] void __stack_chk_fail(void)
-{
-    halt_with_message("stack smashing detected");
-}
+[[noreturn]] void __stack_chk_fail(void) { halt_with_message("stack smashing detected"); }
 
 // libgcc calls these when a 32-bit or 64-bit division has a divisor of 0.
-[[noreturn]] void __aeabi_idiv0(void)
-{
-    report_division_by_zero();
-}
+[[noreturn]] void __aeabi_idiv0(void) { report_division_by_zero(); }
 
-[[noreturn]] void __aeabi_ldiv0(void)
-{
-    report_division_by_zero();
-}
+[[noreturn]] void __aeabi_ldiv0(void) { report_division_by_zero(); }
 
 }  // extern "C"

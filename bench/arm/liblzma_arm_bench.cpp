@@ -15,9 +15,9 @@ using namespace arm_bench;
 // library's headers, which this program has none of.
 extern "C" {
 struct lzma_allocator {
-    void *(*alloc)(void *opaque, size_t count, size_t size);
-    void (*free)(void *opaque, void *pointer);
-    void *opaque;
+  void *(*alloc)(void *opaque, size_t count, size_t size);
+  void (*free)(void *opaque, void *pointer);
+  void *opaque;
 };
 int lzma_stream_buffer_decode(uint64_t *memlimit, uint32_t flags, const lzma_allocator *allocator,
                               const uint8_t *in, size_t *in_pos, size_t in_size, uint8_t *out,
@@ -38,21 +38,21 @@ size_t arena_used;
 // Bump allocation, rewound before each run: every run gets the same memory.
 void *arena_alloc(void *, size_t count, size_t size)
 {
-    const size_t bytes = (count * size + 15) & ~static_cast<size_t>(15);
-    if (bytes > sizeof arena - arena_used)
-        return nullptr;
-    void *p = arena + arena_used;
-    arena_used += bytes;
-    return p;
+  const size_t bytes = (count * size + 15) & ~static_cast<size_t>(15);
+  if (bytes > sizeof arena - arena_used)
+    return nullptr;
+  void *p = arena + arena_used;
+  arena_used += bytes;
+  return p;
 }
 void arena_free(void *, void *) {}
 
 [[noreturn]] void fail(const char *message)
 {
-    write_text("liblzma: ");
-    write_text(message);
-    write_text("\n");
-    exit_with(1);
+  write_text("liblzma: ");
+  write_text(message);
+  write_text("\n");
+  exit_with(1);
 }
 
 }  // namespace
@@ -69,29 +69,29 @@ uintptr_t __stack_chk_guard = 0x2f8a3b19;
 
 [[noreturn]] void bench_main(void)
 {
-    const uint32_t size = read_stdin(input, sizeof input);
-    if (size < 4 || size == sizeof input)
-        fail("input missing or too large");
-    const uint32_t decoded = decoded_size(input);
-    if (decoded > sizeof output)
-        fail("output too large");
-    const lzma_allocator allocator = {arena_alloc, arena_free, nullptr};
-    uint64_t best = ~static_cast<uint64_t>(0);
-    for (int run = 0; run < RUNS; ++run) {
-        arena_used = 0;
-        uint64_t memlimit = ~static_cast<uint64_t>(0);
-        size_t in_pos = 4, out_pos = 0;
-        const uint64_t start = now_ns();
-        const int r = lzma_stream_buffer_decode(&memlimit, 0, &allocator, input, &in_pos, size, output, &out_pos,
-                                                decoded);
-        const uint64_t t = now_ns() - start;
-        if (r != LZMA_OK || out_pos != decoded)
-            fail("decoding failed");
-        if (t < best)
-            best = t;
-    }
-    write_result(best, lzma_crc32(output, decoded, 0));
-    exit_with(0);
+  const uint32_t size = read_stdin(input, sizeof input);
+  if (size < 4 || size == sizeof input)
+    fail("input missing or too large");
+  const uint32_t decoded = decoded_size(input);
+  if (decoded > sizeof output)
+    fail("output too large");
+  const lzma_allocator allocator = {arena_alloc, arena_free, nullptr};
+  uint64_t best = ~static_cast<uint64_t>(0);
+  for (int run = 0; run < RUNS; ++run) {
+    arena_used = 0;
+    uint64_t memlimit = ~static_cast<uint64_t>(0);
+    size_t in_pos = 4, out_pos = 0;
+    const uint64_t start = now_ns();
+    const int r = lzma_stream_buffer_decode(&memlimit, 0, &allocator, input, &in_pos, size, output,
+                                            &out_pos, decoded);
+    const uint64_t t = now_ns() - start;
+    if (r != LZMA_OK || out_pos != decoded)
+      fail("decoding failed");
+    if (t < best)
+      best = t;
+  }
+  write_result(best, lzma_crc32(output, decoded, 0));
+  exit_with(0);
 }
 }
 

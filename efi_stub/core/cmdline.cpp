@@ -20,7 +20,7 @@ bool is_low_surrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; 
 int32_t count_command_line(const CHAR16 *units, uint32_t unit_count)
 {
   int32_t count = 0;
-  int32_t cut = 0;    // the count before the last blank outside quotes
+  int32_t cut = 0;  // the count before the last blank outside quotes
   bool quoted = false;
   uint32_t i = 0;
   while (i < unit_count) {
@@ -41,16 +41,16 @@ int32_t count_command_line(const CHAR16 *units, uint32_t unit_count)
       i++;
     } else if (is_high_surrogate(unit)) {
       if (i + 1 == unit_count)
-        break; // a high surrogate as the last unit is not counted
+        break;  // a high surrogate as the last unit is not counted
       if (is_low_surrogate(units[i + 1])) {
         count += 4;
         i += 2;
       } else {
-        count += 3; // written as U+FFFD
+        count += 3;  // written as U+FFFD
         i++;
       }
     } else {
-      count += 3; // including a lone low surrogate, written as U+FFFD
+      count += 3;  // including a lone low surrogate, written as U+FFFD
       i++;
     }
     if (count >= COMMAND_LINE_LIMIT)
@@ -59,7 +59,7 @@ int32_t count_command_line(const CHAR16 *units, uint32_t unit_count)
   return count;
 }
 
-} // namespace
+}  // namespace
 
 char *load_options_to_utf8(const EFI_LOADED_IMAGE_PROTOCOL *image, uint32_t *size)
 {

@@ -12,10 +12,10 @@
 // EfiLoaderData pool). The hand-over words are written only at the
 // hand-over; the record is published with them as the pool gave them.
 struct cpu_mode_record {
-  uint32_t entry_cpsr;       // CPSR at the check
-  uint32_t entry_sctlr;      // HSCTLR when entered in HYP mode, else SCTLR
-  uint32_t handover_cpsr;    // CPSR just before the hand-over
-  uint32_t handover_sctlr;   // HSCTLR in HYP mode, else SCTLR, at that moment
+  uint32_t entry_cpsr;      // CPSR at the check
+  uint32_t entry_sctlr;     // HSCTLR when entered in HYP mode, else SCTLR
+  uint32_t handover_cpsr;   // CPSR just before the hand-over
+  uint32_t handover_sctlr;  // HSCTLR in HYP mode, else SCTLR, at that moment
 };
 EFI_LAYOUT(sizeof(cpu_mode_record) == 16);
 EFI_LAYOUT(offsetof(cpu_mode_record, entry_cpsr) == 0);

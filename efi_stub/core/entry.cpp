@@ -30,14 +30,17 @@ constexpr uint32_t INITRD_BOUNDARY_MASK = ~0x3fffffu;
 }  // namespace
 
 EFI_STATUS fetch_and_parse_command_line(EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
-                                        char **command_line) {
+                                        char **command_line)
+{
   uint32_t size = 0;
   char *line = load_options_to_utf8(loaded_image, &size);
   if (line == nullptr)
     return log_error(EFI_OUT_OF_RESOURCES, "getting command line via LOADED_IMAGE_PROTOCOL\n");
   EFI_STATUS status = EFI_SUCCESS;
-  if (line[0] == '\0') status = parse_boot_options(BUILTIN_COMMAND_LINE);
-  if (status == EFI_SUCCESS && (int32_t)size > 0) status = parse_boot_options(line);
+  if (line[0] == '\0')
+    status = parse_boot_options(BUILTIN_COMMAND_LINE);
+  if (status == EFI_SUCCESS && (int32_t)size > 0)
+    status = parse_boot_options(line);
   if (status != EFI_SUCCESS) {
     boot_services()->FreePool(line);
     return log_error(status, "Failed to parse options\n");
@@ -47,9 +50,11 @@ EFI_STATUS fetch_and_parse_command_line(EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
 }
 
 EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
-                             uint32_t kernel_destination, const char *command_line) {
+                             uint32_t kernel_destination, const char *command_line)
+{
   EFI_STATUS status = check_cpu_and_record_state();
-  if (status != EFI_SUCCESS) return status;
+  if (status != EFI_SUCCESS)
+    return status;
 
   // Graphics: only a probe that finds handles goes on.
   display_info *info = nullptr;
@@ -71,12 +76,13 @@ EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL 
 
   // Runtime properties: a firmware without SetVirtualAddressMap after the
   // exit gets no virtual map; an earlier "novamap" stays in force.
-  const EFI_RT_PROPERTIES_TABLE *properties = (const EFI_RT_PROPERTIES_TABLE *)
-      find_configuration_table(EFI_RT_PROPERTIES_TABLE_GUID);
+  const EFI_RT_PROPERTIES_TABLE *properties =
+      (const EFI_RT_PROPERTIES_TABLE *)find_configuration_table(EFI_RT_PROPERTIES_TABLE_GUID);
   uint32_t supported = properties != nullptr
                            ? properties->RuntimeServicesSupported & EFI_RT_SUPPORTED_ALL
                            : EFI_RT_SUPPORTED_ALL;
-  if ((supported & EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP) == 0) novamap_flag = 1;
+  if ((supported & EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP) == 0)
+    novamap_flag = 1;
 
   // The memory-reservation head stays allocated even when its table cannot
   // be installed.
@@ -93,32 +99,36 @@ EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL 
 
   // libfdt runs in this step: its stack guard must be read where it is.
   rebase_stack_guard_word();
-  status = build_device_tree_and_exit(image_handle, loaded_image, kernel_destination,
-                                      command_line);
+  status = build_device_tree_and_exit(image_handle, loaded_image, kernel_destination, command_line);
   restore_stack_guard_word();
   remove_display_info_table(info);
   return status;
 }
 
-extern "C" EFI_STATUS uefi_application_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *table) {
+extern "C" EFI_STATUS uefi_application_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *table)
+{
   system_table = table;
-  if (table->Hdr.Signature != EFI_SYSTEM_TABLE_SIGNATURE) return EFI_INVALID_PARAMETER;
+  if (table->Hdr.Signature != EFI_SYSTEM_TABLE_SIGNATURE)
+    return EFI_INVALID_PARAMETER;
 
   EFI_LOADED_IMAGE_PROTOCOL *loaded_image = nullptr;
   EFI_GUID loaded_image_guid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
-  EFI_STATUS status = boot_services()->HandleProtocol(image_handle, &loaded_image_guid,
-                                                      (void **)&loaded_image);
-  if (status != EFI_SUCCESS) return log_error(status, "Failed to get loaded image protocol\n");
+  EFI_STATUS status =
+      boot_services()->HandleProtocol(image_handle, &loaded_image_guid, (void **)&loaded_image);
+  if (status != EFI_SUCCESS)
+    return log_error(status, "Failed to get loaded image protocol\n");
 
   char *command_line = nullptr;
   status = fetch_and_parse_command_line(loaded_image, &command_line);
-  if (status != EFI_SUCCESS) return status;
+  if (status != EFI_SUCCESS)
+    return status;
 
   log_message(LOG_INFO "Booting Kestu Kernel...\n");
 
   uint32_t kernel_destination = 0, image_size = 0, reserve_addr = 0, reserve_size = 0;
   status = reserve_kernel_region(&kernel_destination, &image_size, &reserve_addr, &reserve_size);
-  if (status != EFI_SUCCESS) return log_error(status, "Failed to relocate kernel\n");
+  if (status != EFI_SUCCESS)
+    return log_error(status, "Failed to relocate kernel\n");
 
   status = run_boot_sequence(image_handle, loaded_image, kernel_destination, command_line);
   free_pages_sized(image_size, kernel_destination);

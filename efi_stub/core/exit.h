@@ -28,7 +28,8 @@ struct exit_context {
 using exit_callback_fn = EFI_STATUS (*)(boot_memory_map *map, exit_context *context);
 
 // The 32-bit big-endian value at `address` (a device-tree header word).
-static inline uint32_t read_be32(const void *address) {
+static inline uint32_t read_be32(const void *address)
+{
   const uint8_t *b = static_cast<const uint8_t *>(address);
   return (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3];
 }
@@ -49,8 +50,7 @@ EFI_STATUS alloc_runtime_map_buffer(EFI_MEMORY_DESCRIPTOR **buffer, uint32_t *by
 // remaining runtime descriptors still get their addresses, but the runtime
 // map no longer describes every runtime region.
 bool assign_runtime_virtual_addresses(EFI_MEMORY_DESCRIPTOR *descriptors, uint32_t map_size,
-                                      uint32_t descriptor_size,
-                                      EFI_MEMORY_DESCRIPTOR *runtime_map,
+                                      uint32_t descriptor_size, EFI_MEMORY_DESCRIPTOR *runtime_map,
                                       uint32_t runtime_map_bytes, uint32_t *count);
 
 // The exit callback: assigns the virtual addresses and writes the final
@@ -76,8 +76,7 @@ EFI_STATUS exit_boot_services_retry(EFI_HANDLE image, exit_context *context,
 // the continuation with the kernel destination and the packed tree. Calls no
 // boot service and logs nothing.
 [[noreturn]] void hand_over_after_exit(const exit_context *context, uint32_t descriptor_size,
-                                       uint32_t descriptor_version,
-                                       uint32_t kernel_destination);
+                                       uint32_t descriptor_version, uint32_t kernel_destination);
 
 // The start-up code's continuation (startup/boot_entry.S): cleans the caches,
 // handles HYP mode and unpacks the kernel, which it enters with r1 =
@@ -88,6 +87,5 @@ extern "C" [[noreturn]] void continue_boot_from_uefi(uint32_t kernel_destination
 #if defined(KESTU_HOST)
 // Host builds have no continuation: theirs calls this hook (a test sets it
 // to record the hand-over and longjmp back out), then aborts.
-extern void (*host_handover_hook)(uint32_t kernel_destination, uint32_t device_tree,
-                                  uint32_t size);
+extern void (*host_handover_hook)(uint32_t kernel_destination, uint32_t device_tree, uint32_t size);
 #endif

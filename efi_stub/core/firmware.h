@@ -23,13 +23,16 @@ static inline uint32_t low_word(uint64_t address) { return (uint32_t)address; }
 // does not fit a pointer of this build (at or above 4 GiB on the 32-bit
 // processor), so a table or buffer placed out of reach is refused rather
 // than read through its truncated address. Address 0 gives null as well.
-static inline void *phys_to_ptr(uint64_t address) {
+static inline void *phys_to_ptr(uint64_t address)
+{
   uintptr_t pointer = (uintptr_t)address;
-  if ((uint64_t)pointer != address) return nullptr;
+  if ((uint64_t)pointer != address)
+    return nullptr;
   return (void *)pointer;
 }
 
 // GUIDs compare as their 16 bytes.
-static inline bool guid_equal(const EFI_GUID &a, const EFI_GUID &b) {
+static inline bool guid_equal(const EFI_GUID &a, const EFI_GUID &b)
+{
   return memcmp(&a, &b, sizeof(EFI_GUID)) == 0;
 }

@@ -57,14 +57,14 @@ void put_character(format_output &out, const uint8_t *bytes, uint32_t count)
 
 // One conversion (the text from % to its letter), as read from the format.
 struct format_spec {
-  bool left;         // '-'
-  bool zero;         // '0', after the cancellations
-  bool plus;         // '+'
-  bool space;        // ' '
-  bool alternate;    // '#'
-  uint32_t width;    // magnitude of the field width
+  bool left;       // '-'
+  bool zero;       // '0', after the cancellations
+  bool plus;       // '+'
+  bool space;      // ' '
+  bool alternate;  // '#'
+  uint32_t width;  // magnitude of the field width
   bool has_precision;
-  int32_t precision; // 0 or more when has_precision
+  int32_t precision;  // 0 or more when has_precision
 };
 
 // Reads a width or precision: decimal digits (accumulated in 32 bits, no
@@ -105,9 +105,9 @@ bool is_high_surrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF;
 bool is_low_surrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 struct utf16_character {
-  uint32_t value; // code point written (U+FFFD for a stray surrogate)
-  uint32_t units; // UTF-16 units consumed
-  uint32_t bytes; // UTF-8 bytes produced
+  uint32_t value;  // code point written (U+FFFD for a stray surrogate)
+  uint32_t units;  // UTF-16 units consumed
+  uint32_t bytes;  // UTF-8 bytes produced
 };
 
 // The next character of the walk at units, with count bytes already taken
@@ -352,11 +352,11 @@ uint64_t read_integer(va_list *args, length_modifier modifier, bool is_signed)
   return is_signed ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(slot))) : slot;
 }
 
-
 // Reads the flags, width, precision and length modifier of one conversion,
 // from just after its '%' up to the conversion character, where *p is left.
 // A width or precision of '*' is taken from the arguments.
-void parse_conversion_spec(const char **p, va_list *args, format_spec *spec, length_modifier *modifier)
+void parse_conversion_spec(const char **p, va_list *args, format_spec *spec,
+                           length_modifier *modifier)
 {
   const char *q = *p;
   *spec = {};
@@ -414,8 +414,8 @@ void parse_conversion_spec(const char **p, va_list *args, format_spec *spec, len
 
 // Formats one conversion with its argument. False for a character that is
 // no supported conversion (which ends the formatting).
-bool format_conversion(format_output &out, format_spec spec, length_modifier modifier, char conversion,
-                       va_list *args)
+bool format_conversion(format_output &out, format_spec spec, length_modifier modifier,
+                       char conversion, va_list *args)
 {
   switch (conversion) {
   case 'c': {
@@ -472,7 +472,7 @@ bool format_conversion(format_output &out, format_spec spec, length_modifier mod
   }
 }
 
-} // namespace
+}  // namespace
 
 int32_t format_string_va(char *buffer, uint32_t size, const char *format, va_list caller_args)
 {

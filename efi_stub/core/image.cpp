@@ -17,7 +17,8 @@ uint32_t run_address(const void *p) { return (uint32_t)(uintptr_t)p; }
 uint32_t link_address(const void *p) { return run_address(p) - run_address(boot_image_header); }
 
 // Rewrites the first got_table word that holds `from` with `to`.
-void replace_got_word(uint32_t from, uint32_t to) {
+void replace_got_word(uint32_t from, uint32_t to)
+{
   for (uint32_t *word = got_table; word < got_table_end; ++word) {
     if (*word == from) {
       *word = to;
@@ -28,10 +29,12 @@ void replace_got_word(uint32_t from, uint32_t to) {
 
 }  // namespace
 
-void rebase_stack_guard_word() {
+void rebase_stack_guard_word()
+{
   replace_got_word(link_address(&__stack_chk_guard), run_address(&__stack_chk_guard));
 }
 
-void restore_stack_guard_word() {
+void restore_stack_guard_word()
+{
   replace_got_word(run_address(&__stack_chk_guard), link_address(&__stack_chk_guard));
 }

@@ -59,7 +59,7 @@ uint32_t decode_utf8(const uint8_t *text, uint32_t *value)
   return k;
 }
 
-} // namespace
+}  // namespace
 
 EFI_STATUS console_write_utf16(const CHAR16 *text)
 {

@@ -24,11 +24,11 @@ constexpr int32_t LOG_LEVEL_INFO = 6;
 constexpr int32_t LOG_LEVEL_DEBUG = 7;
 
 // Level prefixes for format strings: LOG_ERROR "Failed ...\n".
-#define LOG_PREFIX "\001"
-#define LOG_ERROR LOG_PREFIX "3"
-#define LOG_WARNING LOG_PREFIX "4"
-#define LOG_INFO LOG_PREFIX "6"
-#define LOG_DEBUG LOG_PREFIX "7"
+#define LOG_PREFIX       "\001"
+#define LOG_ERROR        LOG_PREFIX "3"
+#define LOG_WARNING      LOG_PREFIX "4"
+#define LOG_INFO         LOG_PREFIX "6"
+#define LOG_DEBUG        LOG_PREFIX "7"
 #define LOG_CONTINUATION LOG_PREFIX "c"
 
 // Formats and prints a message. Returns 0 when the level filter suppressed

@@ -32,15 +32,17 @@ EFI_LAYOUT(sizeof(boot_memory_map) == 24);
 constexpr uint32_t MEMORY_MAP_SLACK_DESCRIPTORS = 32;
 
 // Descriptor i of a map, by the firmware's stride.
-static inline EFI_MEMORY_DESCRIPTOR *memory_map_entry(boot_memory_map *m, uint32_t i) {
+static inline EFI_MEMORY_DESCRIPTOR *memory_map_entry(boot_memory_map *m, uint32_t i)
+{
   return (EFI_MEMORY_DESCRIPTOR *)((uint8_t *)m->map + i * m->descriptor_size);
 }
-static inline const EFI_MEMORY_DESCRIPTOR *memory_map_entry(const boot_memory_map *m,
-                                                            uint32_t i) {
+static inline const EFI_MEMORY_DESCRIPTOR *memory_map_entry(const boot_memory_map *m, uint32_t i)
+{
   return (const EFI_MEMORY_DESCRIPTOR *)((const uint8_t *)m->map + i * m->descriptor_size);
 }
 // (Divides: image code walks by offset instead, see next_lowest_fit.)
-static inline uint32_t memory_map_count(const boot_memory_map *m) {
+static inline uint32_t memory_map_count(const boot_memory_map *m)
+{
   return m->descriptor_size ? m->map_size / m->descriptor_size : 0;
 }
 
@@ -68,10 +70,12 @@ void free_pages_sized(uint32_t size, uint32_t address);
 void *find_configuration_table(EFI_GUID guid);
 
 // Page arithmetic shared by the allocation routines.
-static inline uint32_t pages_for(uint32_t size) {
+static inline uint32_t pages_for(uint32_t size)
+{
   return (uint32_t)(((uint64_t)size + EFI_PAGE_SIZE - 1) >> EFI_PAGE_SHIFT);
 }
 // The last byte of the highest whole page at or below `highest`, mod 2^32.
-static inline uint32_t page_ceiling(uint32_t highest) {
+static inline uint32_t page_ceiling(uint32_t highest)
+{
   return ((highest + 1) & ~(EFI_PAGE_SIZE - 1)) - 1;
 }

@@ -40,7 +40,7 @@ void apply_boot_options(char *copy)
     position = split_next_parameter(position, &name, &value);
     if (strcmp(name, "--") == 0) {
       if (value == nullptr)
-        break; // the rest belongs to the kernel's init
+        break;  // the rest belongs to the kernel's init
     } else if (strcmp(name, "nokaslr") == 0) {
       // accepted, no effect
     } else if (strcmp(name, "quiet") == 0) {
@@ -57,7 +57,7 @@ void apply_boot_options(char *copy)
   }
 }
 
-} // namespace
+}  // namespace
 
 char *skip_whitespace(char *position)
 {

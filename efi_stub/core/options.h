@@ -9,9 +9,9 @@
 
 // Option flags, each 0 or 1; nothing resets them once the parser has set
 // them. log_level (efi_stub/core/log.h) is the fourth option global.
-extern uint8_t novamap_flag;         // "efi=novamap", or no SetVirtualAddressMap
-extern uint8_t noinitrd_flag;        // "noinitrd"
-extern uint8_t disable_pci_dma_flag; // "efi=disable_early_pci_dma"
+extern uint8_t novamap_flag;          // "efi=novamap", or no SetVirtualAddressMap
+extern uint8_t noinitrd_flag;         // "noinitrd"
+extern uint8_t disable_pci_dma_flag;  // "efi=disable_early_pci_dma"
 
 // Only this many bytes of the command line are examined.
 constexpr uint32_t BOOT_OPTIONS_MAX = 1023;

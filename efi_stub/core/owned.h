@@ -16,34 +16,44 @@ class pool_block {
   pool_block(const pool_block &) = delete;
   pool_block &operator=(const pool_block &) = delete;
   pool_block(pool_block &&other) : block_(other.release()) {}
-  pool_block &operator=(pool_block &&other) {
-    if (this != &other) reset(other.release());
+  pool_block &operator=(pool_block &&other)
+  {
+    if (this != &other)
+      reset(other.release());
     return *this;
   }
   ~pool_block() { reset(); }
 
   // AllocatePool(type, size) into this owner (which must be empty).
-  EFI_STATUS allocate(EFI_MEMORY_TYPE type, uint32_t size) {
+  EFI_STATUS allocate(EFI_MEMORY_TYPE type, uint32_t size)
+  {
     void *block = nullptr;
     EFI_STATUS status = boot_services()->AllocatePool(type, size, &block);
-    if (status == EFI_SUCCESS) reset(block);
+    if (status == EFI_SUCCESS)
+      reset(block);
     return status;
   }
 
   template <typename T = void>
-  T *get() const { return static_cast<T *>(block_); }
+  T *get() const
+  {
+    return static_cast<T *>(block_);
+  }
   explicit operator bool() const { return block_ != nullptr; }
 
   // Hands the block on: the owner forgets it and frees nothing.
   template <typename T = void>
-  T *release() {
+  T *release()
+  {
     void *block = block_;
     block_ = nullptr;
     return static_cast<T *>(block);
   }
   // Frees what it holds (if anything) and takes `block`.
-  void reset(void *block = nullptr) {
-    if (block_ != nullptr) boot_services()->FreePool(block_);
+  void reset(void *block = nullptr)
+  {
+    if (block_ != nullptr)
+      boot_services()->FreePool(block_);
     block_ = block;
   }
 
@@ -59,13 +69,12 @@ class page_range {
   page_range(uint32_t address, uint32_t size) : address_(address), size_(size) {}
   page_range(const page_range &) = delete;
   page_range &operator=(const page_range &) = delete;
-  page_range(page_range &&other) : address_(other.address_), size_(other.size_) {
-    other.size_ = 0;
-  }
+  page_range(page_range &&other) : address_(other.address_), size_(other.size_) { other.size_ = 0; }
   ~page_range() { free_pages_sized(size_, address_); }
 
   // alloc_pages_below(size, highest) into this owner (which must be empty).
-  EFI_STATUS allocate_below(uint32_t size, uint32_t highest) {
+  EFI_STATUS allocate_below(uint32_t size, uint32_t highest)
+  {
     uint32_t address = 0;
     EFI_STATUS status = alloc_pages_below(size, &address, highest);
     if (status == EFI_SUCCESS) {
@@ -80,7 +89,8 @@ class page_range {
   explicit operator bool() const { return size_ != 0; }
 
   // Hands the pages on: nothing is freed. Returns the address.
-  uint32_t release() {
+  uint32_t release()
+  {
     size_ = 0;
     return address_;
   }

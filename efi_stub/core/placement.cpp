@@ -5,7 +5,8 @@
 #include "efi_stub/core/firmware.h"
 #include "efi_stub/core/owned.h"
 
-kernel_region_plan plan_kernel_region(uint32_t start) {
+kernel_region_plan plan_kernel_region(uint32_t start)
+{
   kernel_region_plan p;
   uint32_t r = start & (KERNEL_BASE_ALIGN - 1);
   p.moved_up = r > KERNEL_BASE_SLACK;
@@ -17,49 +18,60 @@ kernel_region_plan plan_kernel_region(uint32_t start) {
   return p;
 }
 
-bool lowest_fit_candidate(const EFI_MEMORY_DESCRIPTOR *d, uint64_t rounded_size,
-                          uint32_t alignment, uint32_t minimum, uint64_t *start) {
-  if (d->Type != EfiConventionalMemory) return false;
-  if (d->Attribute & EFI_MEMORY_HOT_PLUGGABLE) return false;
-  if (d->NumberOfPages < rounded_size / EFI_PAGE_SIZE) return false;
+bool lowest_fit_candidate(const EFI_MEMORY_DESCRIPTOR *d, uint64_t rounded_size, uint32_t alignment,
+                          uint32_t minimum, uint64_t *start)
+{
+  if (d->Type != EfiConventionalMemory)
+    return false;
+  if (d->Attribute & EFI_MEMORY_HOT_PLUGGABLE)
+    return false;
+  if (d->NumberOfPages < rounded_size / EFI_PAGE_SIZE)
+    return false;
   // Every caller works with 32-bit addresses: memory at or above 4 GiB is
   // passed over. Below it none of the sums here can wrap.
-  if (d->PhysicalStart >= 0x100000000ull) return false;
+  if (d->PhysicalStart >= 0x100000000ull)
+    return false;
   uint64_t s = d->PhysicalStart > minimum ? (uint64_t)d->PhysicalStart : minimum;
   s = ((s - 1) | (alignment - 1)) + 1;  // a start of 0 stays 0
-  if (s + rounded_size > 0x100000000ull) return false;
+  if (s + rounded_size > 0x100000000ull)
+    return false;
   // Candidate end beyond the descriptor's end, counted in pages so that a
   // huge NumberOfPages cannot overflow.
   uint64_t need = s - d->PhysicalStart + rounded_size;
-  if ((need + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE > d->NumberOfPages) return false;
+  if ((need + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE > d->NumberOfPages)
+    return false;
   *start = s;
   return true;
 }
 
 bool next_lowest_fit(const boot_memory_map *m, uint32_t *index, uint64_t rounded_size,
-                     uint32_t alignment, uint32_t minimum, uint64_t *start) {
+                     uint32_t alignment, uint32_t minimum, uint64_t *start)
+{
   // Descriptor i exists while (i + 1) x stride fits in the map size: the
   // count map size / stride, without a division (no divide instruction
   // before ARMv7VE, and no run-time library to provide one).
-  while (m->descriptor_size &&
-         (uint64_t)(*index + 1) * m->descriptor_size <= m->map_size) {
+  while (m->descriptor_size && (uint64_t)(*index + 1) * m->descriptor_size <= m->map_size) {
     const EFI_MEMORY_DESCRIPTOR *d = memory_map_entry(m, (*index)++);
-    if (lowest_fit_candidate(d, rounded_size, alignment, minimum, start)) return true;
+    if (lowest_fit_candidate(d, rounded_size, alignment, minimum, start))
+      return true;
   }
   return false;
 }
 
 EFI_STATUS allocate_lowest_fit(uint32_t size, uint32_t alignment, uint32_t *address,
-                               uint32_t minimum) {
+                               uint32_t minimum)
+{
   boot_memory_map *map = nullptr;
   EFI_STATUS status = fetch_memory_map(&map, false);
-  if (status != EFI_SUCCESS) return status;
+  if (status != EFI_SUCCESS)
+    return status;
   pool_block snapshot(map);
   const boot_memory_map *m = map;
 
   uint32_t pages = pages_for(size);
   uint64_t rounded_size = (uint64_t)pages * EFI_PAGE_SIZE;
-  if (alignment < EFI_PAGE_SIZE) alignment = EFI_PAGE_SIZE;
+  if (alignment < EFI_PAGE_SIZE)
+    alignment = EFI_PAGE_SIZE;
 
   // A descriptor whose candidate the firmware refuses is not tried again at
   // another address; the walk goes on with the next one.
@@ -78,8 +90,9 @@ EFI_STATUS allocate_lowest_fit(uint32_t size, uint32_t alignment, uint32_t *addr
   return status;
 }
 
-EFI_STATUS reserve_kernel_region(uint32_t *image_addr, uint32_t *image_size,
-                                 uint32_t *reserve_addr, uint32_t *reserve_size) {
+EFI_STATUS reserve_kernel_region(uint32_t *image_addr, uint32_t *image_size, uint32_t *reserve_addr,
+                                 uint32_t *reserve_size)
+{
   uint32_t a = 0;
   EFI_STATUS status = allocate_lowest_fit(KERNEL_REQUEST_SIZE, EFI_PAGE_SIZE, &a, 0);
   if (status != EFI_SUCCESS)
@@ -92,7 +105,8 @@ EFI_STATUS reserve_kernel_region(uint32_t *image_addr, uint32_t *image_size,
 
   // Give back what lies outside the kept 32 MiB; it is in place either way.
   EFI_BOOT_SERVICES *bs = boot_services();
-  if (p.head_pages) bs->FreePages(a, p.head_pages);
+  if (p.head_pages)
+    bs->FreePages(a, p.head_pages);
   bs->FreePages(p.reserve_addr + KERNEL_RESERVE_SIZE, p.tail_pages);
 
   *image_addr = p.kernel_base + KERNEL_DEST_OFFSET;

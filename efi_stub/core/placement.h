@@ -9,11 +9,11 @@
 #include "platform/efi/efi.h"
 #include "startup/image_layout.h"  // KERNEL_DEST_OFFSET: kernel_destination - kernel_base
 
-constexpr uint32_t KERNEL_REQUEST_SIZE = 0x2200000;   // 34 MiB asked for
-constexpr uint32_t KERNEL_BASE_ALIGN = 0x200000;      // 2 MiB
-constexpr uint32_t KERNEL_BASE_SLACK = 0x3000;        // rounding threshold
-constexpr uint32_t KERNEL_RESERVE_OFFSET = 0x3000;    // kept region from kernel_base
-constexpr uint32_t KERNEL_RESERVE_SIZE = 0x2000000;   // 32 MiB kept
+constexpr uint32_t KERNEL_REQUEST_SIZE = 0x2200000;  // 34 MiB asked for
+constexpr uint32_t KERNEL_BASE_ALIGN = 0x200000;     // 2 MiB
+constexpr uint32_t KERNEL_BASE_SLACK = 0x3000;       // rounding threshold
+constexpr uint32_t KERNEL_RESERVE_OFFSET = 0x3000;   // kept region from kernel_base
+constexpr uint32_t KERNEL_RESERVE_SIZE = 0x2000000;  // 32 MiB kept
 
 // Where the kept region goes for an allocation that starts at `start`.
 struct kernel_region_plan {
@@ -31,8 +31,8 @@ kernel_region_plan plan_kernel_region(uint32_t start);
 // aligned to `alignment` at or above `minimum`, or false when it cannot
 // (not conventional memory, hot-pluggable, too small, or reaching beyond
 // 4 GiB, which no 32-bit caller can use).
-bool lowest_fit_candidate(const EFI_MEMORY_DESCRIPTOR *d, uint64_t rounded_size,
-                          uint32_t alignment, uint32_t minimum, uint64_t *start);
+bool lowest_fit_candidate(const EFI_MEMORY_DESCRIPTOR *d, uint64_t rounded_size, uint32_t alignment,
+                          uint32_t minimum, uint64_t *start);
 
 // Pure: the walk over a map. From descriptor *index on, finds the next one
 // that can hold the request, stores its candidate start, and moves *index
@@ -49,5 +49,5 @@ EFI_STATUS allocate_lowest_fit(uint32_t size, uint32_t alignment, uint32_t *addr
 // Reserves the kernel's 32 MiB and gives out kernel_destination
 // (image_addr); the image size is always 0 and the reserve size 32 MiB. The
 // outputs are written only on EFI_SUCCESS.
-EFI_STATUS reserve_kernel_region(uint32_t *image_addr, uint32_t *image_size,
-                                 uint32_t *reserve_addr, uint32_t *reserve_size);
+EFI_STATUS reserve_kernel_region(uint32_t *image_addr, uint32_t *image_size, uint32_t *reserve_addr,
+                                 uint32_t *reserve_size);

@@ -73,8 +73,8 @@ void collect_tpm_event_log();
 // one byte loaded; the caller frees with free_pages_sized) and on
 // EFI_NOT_READY (no file named, or all empty: 0 and 0), else untouched.
 EFI_STATUS load_files_from_option(EFI_LOADED_IMAGE_PROTOCOL *image, const CHAR16 *option,
-                                  uint32_t option_bytes, uint32_t soft_limit,
-                                  uint32_t hard_limit, uint32_t *address, uint32_t *size);
+                                  uint32_t option_bytes, uint32_t soft_limit, uint32_t hard_limit,
+                                  uint32_t *address, uint32_t *size);
 
 // ---- Initial ramdisk ------------------------------------------------------------
 

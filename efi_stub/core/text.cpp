@@ -14,12 +14,12 @@ uint32_t hex_digit_value(uint8_t byte)
     return byte - 'a' + 10;
   if (byte >= 'A' && byte <= 'F')
     return byte - 'A' + 10;
-  return 16; // no hexadecimal digit
+  return 16;  // no hexadecimal digit
 }
 
 constexpr uint8_t S = CTYPE_SPACE;
 
-} // namespace
+}  // namespace
 
 const uint8_t ctype_table[256] = {
     0, 0, 0, 0, 0, 0, 0, 0, 0, S, S, S, S, S, 0, 0,  // 0x00

@@ -6,10 +6,13 @@
 #include <stdint.h>
 
 // Character classes, indexed by the unsigned byte value.
-constexpr uint8_t CTYPE_SPACE = 0x20; // tab, LF, VT, FF, CR, blank and 0xA0
+constexpr uint8_t CTYPE_SPACE = 0x20;  // tab, LF, VT, FF, CR, blank and 0xA0
 extern const uint8_t ctype_table[256];
 
-static inline bool is_space(char byte) { return (ctype_table[static_cast<uint8_t>(byte)] & CTYPE_SPACE) != 0; }
+static inline bool is_space(char byte)
+{
+  return (ctype_table[static_cast<uint8_t>(byte)] & CTYPE_SPACE) != 0;
+}
 
 // Reads the digits of base from text and stores the position of the first
 // byte not used in *end (when end is not null). Base 0 takes "0x" followed by

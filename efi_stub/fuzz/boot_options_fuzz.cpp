@@ -10,9 +10,9 @@
 #include "efi_stub/core/log.h"
 #include "efi_stub/core/options.h"
 #include "efi_stub/core/text.h"
-#include "efi_stub/tests/pool_firmware.h"
-#include "efi_stub/providers/video.h"
 #include "efi_stub/fuzz/fuzz_require.h"
+#include "efi_stub/providers/video.h"
+#include "efi_stub/tests/pool_firmware.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -56,7 +56,8 @@ uint32_t handover_tree, handover_size;
 // The bytes behind the file up to its last page's end.
 uint32_t poisoned_address, poisoned_size;
 
-void poison_behind_file(uint32_t address, uint32_t size) {
+void poison_behind_file(uint32_t address, uint32_t size)
+{
   uint32_t end = (address + size + EFI_PAGE_SIZE - 1) & ~(EFI_PAGE_SIZE - 1);
   poisoned_address = address + size;
   poisoned_size = end - poisoned_address;
@@ -65,7 +66,8 @@ void poison_behind_file(uint32_t address, uint32_t size) {
 #endif
 }
 
-void unpoison() {
+void unpoison()
+{
 #if defined(KESTU_FUZZ_ASAN)
   if (poisoned_size)
     ASAN_UNPOISON_MEMORY_REGION((void *)(uintptr_t)poisoned_address, poisoned_size);
@@ -73,13 +75,15 @@ void unpoison() {
   poisoned_size = 0;
 }
 
-bool property_is(const void *tree, int node, const char *name, const uint8_t *value, int len) {
+bool property_is(const void *tree, int node, const char *name, const uint8_t *value, int len)
+{
   int got = 0;
   const void *p = fdt_getprop(tree, node, name, &got);
   return p != nullptr && got == len && memcmp(p, value, len) == 0;
 }
 
-void be32(uint8_t *out, uint32_t v) {
+void be32(uint8_t *out, uint32_t v)
+{
   out[0] = (uint8_t)(v >> 24);
   out[1] = (uint8_t)(v >> 16);
   out[2] = (uint8_t)(v >> 8);
@@ -88,8 +92,10 @@ void be32(uint8_t *out, uint32_t v) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size < 1 || size > 0x300000) return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+  if (size < 1 || size > 0x300000)
+    return 0;
   uint8_t mode = data[0];
   fake_firmware fw(8u << 20);
   fw.install();
@@ -97,9 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fw.add_memory(EfiConventionalMemory, 0x40000000, 0x8000);
   fw.add_memory(EfiRuntimeServicesCode, 0x48013000, 3, EFI_MEMORY_RUNTIME);
   fw.add_memory(EfiRuntimeServicesData, 0x48200000, 512, EFI_MEMORY_RUNTIME);
-  if (mode & 2) fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, 7, {1});
+  if (mode & 2)
+    fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, 7, {1});
   fw.exit_map_changes = (mode & 4) ? 1 : 0;
-  if (mode & 8) fw.set_virtual_address_map_status = EFI_DEVICE_ERROR;
+  if (mode & 8)
+    fw.set_virtual_address_map_status = EFI_DEVICE_ERROR;
   novamap_flag = mode & 1;
   disable_pci_dma_flag = 0;
 
@@ -143,7 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     REQUIRE(file_used);
   } else {
     REQUIRE(fw.boot_services_exited);
-    for (fake_service s : fw.calls_after_exit) REQUIRE(s == fake_service::SetVirtualAddressMap);
+    for (fake_service s : fw.calls_after_exit)
+      REQUIRE(s == fake_service::SetVirtualAddressMap);
     if (file_used) {
       REQUIRE(file_size >= sizeof(fdt_header) && fdt_check_header(source) == 0);
       REQUIRE(file_size >= fdt_totalsize(source));
@@ -178,7 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The virtual addresses as the run chose.
     for (uint32_t i = 0; i < memory_map_count(m); i++) {
       const EFI_MEMORY_DESCRIPTOR *d = memory_map_entry(m, i);
-      if (!(d->Attribute & EFI_MEMORY_RUNTIME)) continue;
+      if (!(d->Attribute & EFI_MEMORY_RUNTIME))
+        continue;
       if (novamap_flag)
         REQUIRE(d->VirtualStart == d->PhysicalStart);
       else if (mode & 8)

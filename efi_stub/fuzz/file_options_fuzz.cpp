@@ -34,7 +34,7 @@
 #include "platform/efi/proto/simple_text.h"
 
 #ifndef ASAN_POISON_MEMORY_REGION
-#define ASAN_POISON_MEMORY_REGION(a, s) ((void)(a), (void)(s))
+#define ASAN_POISON_MEMORY_REGION(a, s)   ((void)(a), (void)(s))
 #define ASAN_UNPOISON_MEMORY_REGION(a, s) ((void)(a), (void)(s))
 #endif
 
@@ -65,9 +65,11 @@ enum target : uint8_t {
 constexpr EFI_STATUS STATUSES[4] = {EFI_NOT_FOUND, EFI_UNSUPPORTED, EFI_DEVICE_ERROR,
                                     EFI_OUT_OF_RESOURCES};
 
-uint32_t fnv(const std::u16string &s) {
+uint32_t fnv(const std::u16string &s)
+{
   uint32_t h = 2166136261u;
-  for (char16_t c : s) h = (h ^ (uint8_t)c ^ (c >> 8)) * 16777619u;
+  for (char16_t c : s)
+    h = (h ^ (uint8_t)c ^ (c >> 8)) * 16777619u;
   return h;
 }
 
@@ -91,7 +93,8 @@ struct firmware {
 
   static inline firmware *current = nullptr;
 
-  bool failing(target t, EFI_STATUS *status) {
+  bool failing(target t, EFI_STATUS *status)
+  {
     if (++seen[t] == fail_nth && t == fail_target) {
       *status = fail_status;
       return true;
@@ -100,29 +103,35 @@ struct firmware {
   }
   uint32_t base() const { return (uint32_t)(uintptr_t)arena; }
 
-  static EFI_STATUS EFIAPI allocate_pool(EFI_MEMORY_TYPE, UINTN size, void **buffer) {
+  static EFI_STATUS EFIAPI allocate_pool(EFI_MEMORY_TYPE, UINTN size, void **buffer)
+  {
     *buffer = malloc(size == 0 ? 1 : size);
     current->pool[*buffer] = size;
     return EFI_SUCCESS;
   }
-  static EFI_STATUS EFIAPI free_pool(void *buffer) {
+  static EFI_STATUS EFIAPI free_pool(void *buffer)
+  {
     REQUIRE(current->pool.erase(buffer) == 1);
     free(buffer);
     return EFI_SUCCESS;
   }
 
   // Top-down below the ceiling, as firmware places AllocateMaxAddress.
-  static EFI_STATUS EFIAPI allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE kind,
-                                          UINTN pages, EFI_PHYSICAL_ADDRESS *memory) {
+  static EFI_STATUS EFIAPI allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE kind, UINTN pages,
+                                          EFI_PHYSICAL_ADDRESS *memory)
+  {
     firmware *f = current;
     EFI_STATUS s;
-    if (f->failing(ALLOCATE_PAGES, &s)) return s;
+    if (f->failing(ALLOCATE_PAGES, &s))
+      return s;
     REQUIRE(type == AllocateMaxAddress && kind == EfiLoaderData && pages != 0);
     REQUIRE((*memory & 0xfff) == 0xfff && *memory <= 0xffffffffu);
     uint64_t top = *memory + 1;
     uint64_t arena_top = f->base() + (uint64_t)ARENA_PAGES * PAGE;
-    if (top > arena_top) top = arena_top;
-    if (pages > ARENA_PAGES || top < f->base() + (uint64_t)pages * PAGE) return EFI_NOT_FOUND;
+    if (top > arena_top)
+      top = arena_top;
+    if (pages > ARENA_PAGES || top < f->base() + (uint64_t)pages * PAGE)
+      return EFI_NOT_FOUND;
     for (uint64_t start = top - pages * PAGE;; start -= PAGE) {
       bool free_run = true;
       for (auto &r : f->runs)
@@ -135,10 +144,12 @@ struct firmware {
         *memory = start;
         return EFI_SUCCESS;
       }
-      if (start < f->base() + PAGE) return EFI_NOT_FOUND;
+      if (start < f->base() + PAGE)
+        return EFI_NOT_FOUND;
     }
   }
-  static EFI_STATUS EFIAPI free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+  static EFI_STATUS EFIAPI free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages)
+  {
     auto it = current->runs.find((uint32_t)memory);
     REQUIRE(it != current->runs.end() && it->second == pages);
     current->runs.erase(it);
@@ -149,11 +160,12 @@ struct firmware {
   static EFI_HANDLE own_handle() { return (EFI_HANDLE)0x10; }
   static EFI_HANDLE second_handle() { return (EFI_HANDLE)0x20; }
 
-  static EFI_STATUS EFIAPI handle_protocol(EFI_HANDLE handle, const EFI_GUID *guid,
-                                           void **iface) {
+  static EFI_STATUS EFIAPI handle_protocol(EFI_HANDLE handle, const EFI_GUID *guid, void **iface)
+  {
     firmware *f = current;
     EFI_STATUS s;
-    if (f->failing(HANDLE_PROTOCOL, &s)) return s;
+    if (f->failing(HANDLE_PROTOCOL, &s))
+      return s;
     if (memcmp(guid, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, sizeof *guid) != 0)
       return EFI_UNSUPPORTED;
     if (handle == own_handle() && f->own_has_fs) {
@@ -166,10 +178,12 @@ struct firmware {
     }
     return EFI_UNSUPPORTED;
   }
-  static EFI_STATUS EFIAPI locate_protocol(const EFI_GUID *guid, void *, void **iface) {
+  static EFI_STATUS EFIAPI locate_protocol(const EFI_GUID *guid, void *, void **iface)
+  {
     firmware *f = current;
     EFI_STATUS s;
-    if (f->failing(LOCATE_PROTOCOL, &s)) return s;
+    if (f->failing(LOCATE_PROTOCOL, &s))
+      return s;
     if (f->with_from_text &&
         memcmp(guid, &EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, sizeof *guid) == 0) {
       *iface = &f->from_text;
@@ -179,12 +193,15 @@ struct firmware {
   }
   // A path whose first node is the second volume's vendor node.
   static EFI_STATUS EFIAPI locate_device_path(const EFI_GUID *, EFI_DEVICE_PATH_PROTOCOL **path,
-                                              EFI_HANDLE *device) {
+                                              EFI_HANDLE *device)
+  {
     firmware *f = current;
     EFI_STATUS s;
-    if (f->failing(LOCATE_DEVICE_PATH, &s)) return s;
+    if (f->failing(LOCATE_DEVICE_PATH, &s))
+      return s;
     EFI_DEVICE_PATH_PROTOCOL *p = *path;
-    if (!f->with_second || p->Type != 1 || p->SubType != 0xee) return EFI_NOT_FOUND;
+    if (!f->with_second || p->Type != 1 || p->SubType != 0xee)
+      return EFI_NOT_FOUND;
     *path = p + 1;
     *device = second_handle();
     return EFI_SUCCESS;
@@ -193,12 +210,14 @@ struct firmware {
   // "V" and the rest: the volume node, then a file-path node of the rest
   // (or, after "V?", a node of another kind); anything else a file-path node
   // of the whole text. Texts that begin with "N" convert to nothing.
-  static EFI_DEVICE_PATH_PROTOCOL *EFIAPI convert(const CHAR16 *text) {
+  static EFI_DEVICE_PATH_PROTOCOL *EFIAPI convert(const CHAR16 *text)
+  {
     firmware *f = current;
     std::u16string t(text);
     REQUIRE(t.size() <= FILE_NAME_MAX_UNITS);
     EFI_STATUS s;
-    if (f->failing(CONVERT, &s) || (!t.empty() && t[0] == u'N')) return nullptr;
+    if (f->failing(CONVERT, &s) || (!t.empty() && t[0] == u'N'))
+      return nullptr;
     std::vector<uint8_t> bytes;
     auto add_node = [&](uint8_t type, uint8_t subtype, const std::u16string &body) {
       uint32_t length = 4 + body.size() * 2;
@@ -222,25 +241,32 @@ struct firmware {
     return (EFI_DEVICE_PATH_PROTOCOL *)p;
   }
 
-  static EFI_STATUS EFIAPI output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *) {
+  static EFI_STATUS EFIAPI output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *)
+  {
     return EFI_SUCCESS;
   }
 
   // The file a name opens, from the name's hash.
-  static bool lookup(const std::u16string &name, fake_file *file) {
-    for (char16_t c : name) REQUIRE(c != u'/');
+  static bool lookup(const std::u16string &name, fake_file *file)
+  {
+    for (char16_t c : name)
+      REQUIRE(c != u'/');
     REQUIRE(name.size() <= FILE_NAME_MAX_UNITS);
     uint32_t h = fnv(name);
-    if (h % 7 == 0) return false;
+    if (h % 7 == 0)
+      return false;
     uint32_t size = h % 13 == 0 ? 5000 + (h >> 8) % 20000 : h % 11 == 0 ? 0 : (h >> 4) % 6000;
     file->data.resize(size);
-    for (uint32_t i = 0; i < size; i++) file->data[i] = (uint8_t)(h + i * 31 + (i >> 7));
-    if (h % 17 == 0) file->reported_size = size + 1 + (h >> 12) % 100;  // short file
+    for (uint32_t i = 0; i < size; i++)
+      file->data[i] = (uint8_t)(h + i * 31 + (i >> 7));
+    if (h % 17 == 0)
+      file->reported_size = size + 1 + (h >> 12) % 100;  // short file
     current->opened_files.push_back(file->data);
     return true;
   }
 
-  firmware() {
+  firmware()
+  {
     if (arena == nullptr) {
       static uint8_t *shared = nullptr;
       if (shared == nullptr) {
@@ -268,7 +294,8 @@ struct firmware {
     current = this;
     system_table = &table;
   }
-  ~firmware() {
+  ~firmware()
+  {
     system_table = nullptr;
     current = nullptr;
   }
@@ -276,8 +303,10 @@ struct firmware {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size < 3 || size - 3 > 0xffffffffu) return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+  if (size < 3 || size - 3 > 0xffffffffu)
+    return 0;
   firmware fw;
   uint8_t flags = data[0];
   fw.with_from_text = flags & 1;
@@ -291,15 +320,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   volume_op op = volume_op::Count;
   fake_volume *volume = &fw.own;
   switch (fw.fail_target) {
-    case OWN_OPEN_VOLUME: op = volume_op::OpenVolume; break;
-    case SECOND_OPEN_VOLUME: op = volume_op::OpenVolume; volume = &fw.second; break;
-    case OPEN: op = volume_op::Open; break;
-    case GET_INFO: op = volume_op::GetInfo; break;
-    case READ: op = volume_op::Read; break;
-    case CLOSE: op = volume_op::Close; break;
-    default: break;
+  case OWN_OPEN_VOLUME:
+    op = volume_op::OpenVolume;
+    break;
+  case SECOND_OPEN_VOLUME:
+    op = volume_op::OpenVolume;
+    volume = &fw.second;
+    break;
+  case OPEN:
+    op = volume_op::Open;
+    break;
+  case GET_INFO:
+    op = volume_op::GetInfo;
+    break;
+  case READ:
+    op = volume_op::Read;
+    break;
+  case CLOSE:
+    op = volume_op::Close;
+    break;
+  default:
+    break;
   }
-  if (op != volume_op::Count) volume->fail_on(op, fw.fail_nth, fw.fail_status);
+  if (op != volume_op::Count)
+    volume->fail_on(op, fw.fail_nth, fw.fail_status);
   dp_from_text_cache = nullptr;
 
   size_t options_size = size - 3;
@@ -314,22 +358,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint32_t hard = 0xffffffff;
   uint32_t soft = flags & 64 ? fw.base() + ((uint32_t)data[2] << 12) + 0xfff : hard;
   uint32_t address = 0xa5a5a5a5, total = 0x5a5a5a5a;
-  EFI_STATUS status = load_files_from_option(&image, dtb ? u"dtb=" : u"initrd=", dtb ? 8 : 14,
-                                             soft, hard, &address, &total);
+  EFI_STATUS status = load_files_from_option(&image, dtb ? u"dtb=" : u"initrd=", dtb ? 8 : 14, soft,
+                                             hard, &address, &total);
 
   REQUIRE(fw.pool.empty());
   REQUIRE(fw.own.open_handles() == 0 && fw.second.open_handles() == 0);
   for (const auto &names : {fw.own.opened, fw.second.opened})
-    for (const std::u16string &n : names) REQUIRE(n.size() <= FILE_NAME_MAX_UNITS);
+    for (const std::u16string &n : names)
+      REQUIRE(n.size() <= FILE_NAME_MAX_UNITS);
   if (status == EFI_SUCCESS) {
     std::vector<uint8_t> expected;
-    for (const auto &f : fw.opened_files) expected.insert(expected.end(), f.begin(), f.end());
+    for (const auto &f : fw.opened_files)
+      expected.insert(expected.end(), f.begin(), f.end());
     REQUIRE(total != 0 && total == expected.size());
     REQUIRE(fw.runs.size() == 1 && fw.runs.begin()->first == address &&
             fw.runs.begin()->second == pages_for(total));
     const uint8_t *bytes = (const uint8_t *)(uintptr_t)address;
     REQUIRE(memcmp(bytes, expected.data(), total) == 0);
-    for (uint32_t i = total; i < pages_for(total) * PAGE; i++) REQUIRE(bytes[i] == SLACK_BYTE);
+    for (uint32_t i = total; i < pages_for(total) * PAGE; i++)
+      REQUIRE(bytes[i] == SLACK_BYTE);
     free_pages_sized(total, address);
   } else if (status == EFI_NOT_READY) {
     REQUIRE(address == 0 && total == 0 && fw.runs.empty());

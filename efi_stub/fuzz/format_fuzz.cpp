@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   if (size < 4)
     return 0;
   uint32_t buffer_size = data[0] % 64 == 63 ? 0 : data[0];
-  int32_t precision = static_cast<int32_t>(data[1]) - 16; // negative: none
-  int32_t width = static_cast<int32_t>(data[2]) - 128;    // negative: left-justified
+  int32_t precision = static_cast<int32_t>(data[1]) - 16;  // negative: none
+  int32_t width = static_cast<int32_t>(data[2]) - 128;     // negative: left-justified
   bool wide_char = data[3] & 1;
   size_t unit_count = (size - 4) / 2;
   char16_t *units = static_cast<char16_t *>(malloc((unit_count + 1) * sizeof(char16_t)));

@@ -2,8 +2,8 @@
 // (and the corpus replay) stop on the input that broke it.
 #pragma once
 
-#define REQUIRE(cond)                                                                              \
-  do {                                                                                             \
-    if (!(cond))                                                                                   \
-      __builtin_trap();                                                                            \
+#define REQUIRE(cond)   \
+  do {                  \
+    if (!(cond))        \
+      __builtin_trap(); \
   } while (0)

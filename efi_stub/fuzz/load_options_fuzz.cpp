@@ -9,8 +9,8 @@
 
 #include "efi_stub/core/cmdline.h"
 #include "efi_stub/core/log.h"
-#include "efi_stub/tests/pool_firmware.h"
 #include "efi_stub/fuzz/fuzz_require.h"
+#include "efi_stub/tests/pool_firmware.h"
 
 namespace {
 
@@ -18,7 +18,11 @@ namespace {
 size_t utf8_character(const uint8_t *text, size_t left)
 {
   uint32_t lead = text[0];
-  size_t n = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+  size_t n = lead < 0x80             ? 1
+             : (lead & 0xE0) == 0xC0 ? 2
+             : (lead & 0xF0) == 0xE0 ? 3
+             : (lead & 0xF8) == 0xF0 ? 4
+                                     : 0;
   if (n == 0 || n > left)
     return 0;
   uint32_t value = n == 1 ? lead : lead & (0x7F >> n);
@@ -33,7 +37,7 @@ size_t utf8_character(const uint8_t *text, size_t left)
   return n;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

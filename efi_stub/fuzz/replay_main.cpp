@@ -34,7 +34,8 @@ int main(int argc, char **argv)
   }
   for (const auto &path : inputs) {
     std::ifstream file(path, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                               std::istreambuf_iterator<char>());
     // An exactly sized copy, so a read behind the input is caught.
     uint8_t *copy = new uint8_t[bytes.size()];
     std::copy(bytes.begin(), bytes.end(), copy);

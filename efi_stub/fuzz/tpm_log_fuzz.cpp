@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   if (size < 6)
     return 0;
-  uint32_t format = data[0] & 1 ? EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 : EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2;
+  uint32_t format =
+      data[0] & 1 ? EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 : EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2;
   size_t bytes = size - 5;
   size_t log_length = (data[3] | data[4] << 8) % (bytes + 1);
   size_t last = log_length == 0 ? 0 : (data[1] | data[2] << 8) % log_length;

@@ -18,8 +18,8 @@ constexpr uint32_t FILE_NAME_MAX_UNITS = 255;
 // GetInfo's buffer: the fixed record, then the FileName area, which holds the
 // name being opened until GetInfo overwrites it.
 struct file_info_area {
-  uint8_t header[sizeof(EFI_FILE_INFO)];    // EFI_FILE_INFO up to FileName
-  CHAR16 name[FILE_NAME_MAX_UNITS + 1];     // FileName
+  uint8_t header[sizeof(EFI_FILE_INFO)];  // EFI_FILE_INFO up to FileName
+  CHAR16 name[FILE_NAME_MAX_UNITS + 1];   // FileName
 };
 EFI_LAYOUT(sizeof(file_info_area) == 592);
 EFI_LAYOUT(offsetof(file_info_area, name) == 80);

@@ -18,7 +18,7 @@
 // zero-filled when it is created).
 struct __attribute__((packed)) display_info {
   uint8_t zero_00[15];
-  uint8_t display_kind;     // DISPLAY_KIND_FRAME_BUFFER
+  uint8_t display_kind;  // DISPLAY_KIND_FRAME_BUFFER
   uint16_t zero_10;
   uint16_t width;           // pixels: low 16 bits of HorizontalResolution
   uint16_t height;          // pixels: low 16 bits of VerticalResolution
@@ -26,9 +26,9 @@ struct __attribute__((packed)) display_info {
   uint32_t base_low;        // frame-buffer base, bits 0-31
   uint32_t size;            // line_length * height (not the firmware's size)
   uint32_t zero_20;
-  uint16_t line_length;     // bytes per scan line
+  uint16_t line_length;  // bytes per scan line
   uint8_t red_size;
-  uint8_t red_pos;          // number of the lowest red bit
+  uint8_t red_pos;  // number of the lowest red bit
   uint8_t green_size;
   uint8_t green_pos;
   uint8_t blue_size;
@@ -36,10 +36,10 @@ struct __attribute__((packed)) display_info {
   uint8_t reserved_size;
   uint8_t reserved_pos;
   uint32_t zero_2e;
-  uint16_t always_one;      // 1
+  uint16_t always_one;  // 1
   uint16_t zero_34;
-  uint32_t capabilities;    // DISPLAY_CAP_*
-  uint32_t base_high;       // frame-buffer base, bits 32-63
+  uint32_t capabilities;  // DISPLAY_CAP_*
+  uint32_t base_high;     // frame-buffer base, bits 32-63
   uint16_t zero_3e;
 };
 static_assert(sizeof(display_info) == 64);

@@ -19,14 +19,16 @@ static_assert(MEASURED_EVENT_RECORD_HEADER ==
 
 namespace {
 
-EFI_STATUS measure_failed(measured_event_row row, EFI_STATUS status) {
+EFI_STATUS measure_failed(measured_event_row row, EFI_STATUS status)
+{
   return log_warning(status, "Failed to measure data for event %d: 0x%lx\n", (int)row,
                      (unsigned long)status);
 }
 
 }  // namespace
 
-EFI_STATUS measure_buffer_to_pcr(uint32_t address, uint32_t size, measured_event_row row) {
+EFI_STATUS measure_buffer_to_pcr(uint32_t address, uint32_t size, measured_event_row row)
+{
   EFI_BOOT_SERVICES *bs = boot_services();
   const measured_event &ev = measured_event_table[row];
 
@@ -37,15 +39,18 @@ EFI_STATUS measure_buffer_to_pcr(uint32_t address, uint32_t size, measured_event
   bs->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, (void **)&tcg2);
   if (!tcg2) {
     bs->LocateProtocol(&EFI_CC_MEASUREMENT_PROTOCOL_GUID, nullptr, (void **)&cc);
-    if (!cc) return EFI_UNSUPPORTED;
+    if (!cc)
+      return EFI_UNSUPPORTED;
     EFI_STATUS status = cc->MapPcrToMrIndex(cc, ev.pcr, &index);
-    if (status != EFI_SUCCESS) return measure_failed(row, status);
+    if (status != EFI_SUCCESS)
+      return measure_failed(row, status);
   }
 
   uint32_t record_size = MEASURED_EVENT_RECORD_HEADER + ev.description_length;
   pool_block block;
   EFI_STATUS status = block.allocate(EfiLoaderData, record_size);
-  if (status != EFI_SUCCESS) return measure_failed(row, status);
+  if (status != EFI_SUCCESS)
+    return measure_failed(row, status);
   EFI_TCG2_EVENT *record = block.get<EFI_TCG2_EVENT>();
 
   record->Size = record_size;
@@ -63,6 +68,7 @@ EFI_STATUS measure_buffer_to_pcr(uint32_t address, uint32_t size, measured_event
   else
     status = cc->HashLogExtendEvent(cc, 0, address, size, record);
   block.reset();
-  if (status != EFI_SUCCESS) return measure_failed(row, status);
+  if (status != EFI_SUCCESS)
+    return measure_failed(row, status);
   return EFI_SUCCESS;
 }

@@ -11,10 +11,10 @@ constexpr uint32_t MEASURED_DESCRIPTION_MAX = 52;
 
 // One thing the stub measures: where, under which tag, with what text.
 struct measured_event {
-  uint32_t pcr;                                    // PCR index
-  uint32_t tagged_event_id;                        // taggedEventID
-  uint32_t description_length;                     // bytes, NUL included
-  char description[MEASURED_DESCRIPTION_MAX];      // taggedEventData
+  uint32_t pcr;                                // PCR index
+  uint32_t tagged_event_id;                    // taggedEventID
+  uint32_t description_length;                 // bytes, NUL included
+  char description[MEASURED_DESCRIPTION_MAX];  // taggedEventData
 };
 
 extern const measured_event measured_event_table[2];

@@ -9,7 +9,8 @@
 
 namespace {
 
-EFI_PCI_IO_PROTOCOL *pci_io_of(EFI_HANDLE handle) {
+EFI_PCI_IO_PROTOCOL *pci_io_of(EFI_HANDLE handle)
+{
   EFI_PCI_IO_PROTOCOL *pci = nullptr;
   if (boot_services()->HandleProtocol(handle, &EFI_PCI_IO_PROTOCOL_GUID, (void **)&pci) !=
       EFI_SUCCESS)
@@ -17,19 +18,22 @@ EFI_PCI_IO_PROTOCOL *pci_io_of(EFI_HANDLE handle) {
   return pci;
 }
 
-bool read_config16(EFI_PCI_IO_PROTOCOL *pci, uint32_t offset, uint16_t *value) {
+bool read_config16(EFI_PCI_IO_PROTOCOL *pci, uint32_t offset, uint16_t *value)
+{
   return pci->Pci.Read(pci, EfiPciIoWidthUint16, offset, 1, value) == EFI_SUCCESS;
 }
 
 }  // namespace
 
-void disable_pci_bus_mastering() {
+void disable_pci_bus_mastering()
+{
   EFI_BOOT_SERVICES *bs = boot_services();
 
   UINTN size = 0;
   EFI_STATUS status =
       bs->LocateHandle(ByProtocol, &EFI_PCI_IO_PROTOCOL_GUID, nullptr, &size, nullptr);
-  if (status == EFI_SUCCESS || status == EFI_NOT_FOUND) return;  // no PCI I/O instances
+  if (status == EFI_SUCCESS || status == EFI_NOT_FOUND)
+    return;  // no PCI I/O instances
   if (status != EFI_BUFFER_TOO_SMALL) {
     log_message(LOG_ERROR "ERROR: Failed to locate PCI I/O handles'\n");
     return;
@@ -52,7 +56,8 @@ void disable_pci_bus_mastering() {
   // so that the console stays visible.
   for (uint32_t i = 0; i < count; i++) {
     EFI_PCI_IO_PROTOCOL *pci = pci_io_of(handles[i]);
-    if (!pci) continue;
+    if (!pci)
+      continue;
     UINTN segment, bus, device, function;
     if (pci->GetLocation(pci, &segment, &bus, &device, &function) != EFI_SUCCESS || bus == 0)
       continue;
@@ -66,7 +71,8 @@ void disable_pci_bus_mastering() {
   // Every bridge, on bus 0 too, stops forwarding bus-master cycles.
   for (uint32_t i = 0; i < count; i++) {
     EFI_PCI_IO_PROTOCOL *pci = pci_io_of(handles[i]);
-    if (!pci) continue;
+    if (!pci)
+      continue;
     uint16_t class_word, command;
     if (!read_config16(pci, PCI_CLASS_WORD_OFFSET, &class_word) ||
         class_word != PCI_CLASS_BRIDGE_PCI)

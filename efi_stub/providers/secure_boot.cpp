@@ -9,17 +9,20 @@ namespace {
 
 // One byte of a variable; `attributes` may be null.
 EFI_STATUS read_variable_byte(const CHAR16 *name, const EFI_GUID &vendor, uint32_t *attributes,
-                              uint8_t *value) {
+                              uint8_t *value)
+{
   UINTN size = 1;
   return runtime_services()->GetVariable(name, &vendor, attributes, &size, value);
 }
 
 }  // namespace
 
-secure_boot_state query_secure_boot_state() {
+secure_boot_state query_secure_boot_state()
+{
   uint8_t secure_boot;
   EFI_STATUS status = read_variable_byte(u"SecureBoot", EFI_GLOBAL_VARIABLE, nullptr, &secure_boot);
-  if (status == EFI_NOT_FOUND) return SECURE_BOOT_DISABLED;
+  if (status == EFI_NOT_FOUND)
+    return SECURE_BOOT_DISABLED;
   if (status != EFI_SUCCESS)
     return log_error(SECURE_BOOT_UNKNOWN, "Could not determine UEFI Secure Boot status.\n");
 
@@ -27,8 +30,10 @@ secure_boot_state query_secure_boot_state() {
   uint8_t setup_mode = 0;
   read_variable_byte(u"SetupMode", EFI_GLOBAL_VARIABLE, nullptr, &setup_mode);
 
-  if (secure_boot == 0) return SECURE_BOOT_DISABLED;
-  if (setup_mode == 1) return SECURE_BOOT_DISABLED;
+  if (secure_boot == 0)
+    return SECURE_BOOT_DISABLED;
+  if (setup_mode == 1)
+    return SECURE_BOOT_DISABLED;
 
   // Validation switched off counts only from a volatile variable.
   uint8_t moksb = 0;

@@ -17,19 +17,23 @@ constexpr CHAR16 RANDOM_SEED_VARIABLE[] = u"RandomSeed";
 // Seed bytes are cleared before their memory goes back to the firmware. The
 // empty asm keeps the compiler from dropping the stores as dead before a
 // free.
-void wipe(void *bytes, uint32_t size) {
+void wipe(void *bytes, uint32_t size)
+{
   memset(bytes, 0, size);
   asm volatile("" : : "r"(bytes) : "memory");
 }
 
-void retaining_notice(const boot_seed_record *earlier) {
-  if (earlier) log_message(LOG_WARNING "WARNING: Retaining bootloader-supplied seed only");
+void retaining_notice(const boot_seed_record *earlier)
+{
+  if (earlier)
+    log_message(LOG_WARNING "WARNING: Retaining bootloader-supplied seed only");
 }
 
 // No byte was obtained, or the record could not be installed: nothing of
 // the new record survives, and an earlier record stays as it was.
 EFI_STATUS discard(boot_seed_record *record, uint32_t size, const boot_seed_record *earlier,
-                   EFI_STATUS status) {
+                   EFI_STATUS status)
+{
   wipe(record, size);
   boot_services()->FreePool(record);
   log_message(LOG_WARNING "WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");
@@ -39,20 +43,23 @@ EFI_STATUS discard(boot_seed_record *record, uint32_t size, const boot_seed_reco
 
 }  // namespace
 
-EFI_STATUS install_boot_seed() {
+EFI_STATUS install_boot_seed()
+{
   EFI_BOOT_SERVICES *bs = boot_services();
   EFI_RUNTIME_SERVICES *rt = runtime_services();
 
   EFI_RNG_PROTOCOL *rng = nullptr;
   EFI_STATUS status = bs->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr, (void **)&rng);
-  if (status != EFI_SUCCESS) rng = nullptr;
+  if (status != EFI_SUCCESS)
+    rng = nullptr;
 
   // The probe's status says nothing more than its size: 0 when there is no
   // such variable.
   UINTN variable_size = 0;
   rt->GetVariable(RANDOM_SEED_VARIABLE, &KESTU_BOOT_SEED_TABLE_GUID, nullptr, &variable_size,
                   nullptr);
-  if (!rng && variable_size == 0) return status == EFI_SUCCESS ? EFI_NOT_FOUND : status;
+  if (!rng && variable_size == 0)
+    return status == EFI_SUCCESS ? EFI_NOT_FOUND : status;
 
   boot_seed_record *earlier =
       (boot_seed_record *)find_configuration_table(KESTU_BOOT_SEED_TABLE_GUID);
@@ -112,7 +119,8 @@ EFI_STATUS install_boot_seed() {
   }
   record->count = count;
   status = bs->InstallConfigurationTable(&KESTU_BOOT_SEED_TABLE_GUID, record);
-  if (status != EFI_SUCCESS) return discard(record, size, earlier, status);
+  if (status != EFI_SUCCESS)
+    return discard(record, size, earlier, status);
 
   // The earlier record has been replaced; its bytes now live in ours only.
   if (taken != 0) {

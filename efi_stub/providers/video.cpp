@@ -77,7 +77,7 @@ const char *parse_video_item(const char *text)
   return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 void parse_video_options(const char *text)
 {

@@ -44,7 +44,7 @@ namespace {
 // host memory (the stub never writes the kernel region); everything the stub
 // writes comes from the fake firmware's arena.
 constexpr uint32_t IMAGE = 0x20000000;
-constexpr uint32_t IMAGE_PAGES = 18;  // the image with its unpacking heap
+constexpr uint32_t IMAGE_PAGES = 18;    // the image with its unpacking heap
 constexpr uint32_t RAM_PAGES = 0x4000;  // 64 MiB in each of the two banks
 constexpr uint32_t FOUR_MIB = 0x400000;
 // The ramdisk's ceiling is the kernel destination's 4 MiB boundary + 512 MiB:
@@ -70,27 +70,32 @@ struct handover_record {
 handover_record handover;
 jmp_buf handover_jump;
 
-EFI_STATUS run_entry(EFI_HANDLE handle, EFI_SYSTEM_TABLE *table) {
+EFI_STATUS run_entry(EFI_HANDLE handle, EFI_SYSTEM_TABLE *table)
+{
   handover = {};
   host_handover_hook = [](uint32_t destination, uint32_t tree, uint32_t size) {
     handover = {true, destination, tree, size};
     longjmp(handover_jump, 1);
   };
-  if (setjmp(handover_jump)) return HANDED_OVER;
+  if (setjmp(handover_jump))
+    return HANDED_OVER;
   return uefi_application_entry(handle, table);
 }
 
 // --- what the platform holds ---
 
-std::vector<uint8_t> pattern(uint32_t size, uint8_t seed) {
+std::vector<uint8_t> pattern(uint32_t size, uint8_t seed)
+{
   std::vector<uint8_t> v(size);
-  for (uint32_t i = 0; i < size; i++) v[i] = (uint8_t)(seed + i * 5 + (i >> 8));
+  for (uint32_t i = 0; i < size; i++)
+    v[i] = (uint8_t)(seed + i * 5 + (i >> 8));
   return v;
 }
 
 // A small device tree whose root "model" tells where it came from; `padding`
 // bytes of an extra property make it as large as a test needs.
-std::vector<uint8_t> device_tree(const char *model, uint32_t padding = 0) {
+std::vector<uint8_t> device_tree(const char *model, uint32_t padding = 0)
+{
   std::vector<uint8_t> blob(padding + 4096);
   EXPECT_EQ(fdt_create_empty_tree(blob.data(), (int)blob.size()), 0);
   EXPECT_EQ(fdt_setprop_string(blob.data(), 0, "model", model), 0);
@@ -106,7 +111,8 @@ std::vector<uint8_t> device_tree(const char *model, uint32_t padding = 0) {
 }
 
 fake_graphics_mode graphics_mode(uint32_t width, uint32_t height, EFI_GRAPHICS_PIXEL_FORMAT f,
-                                 uint64_t frame_buffer) {
+                                 uint64_t frame_buffer)
+{
   fake_graphics_mode m{};
   m.info.HorizontalResolution = width;
   m.info.VerticalResolution = height;
@@ -136,7 +142,8 @@ struct platform {
 
   uint32_t ram = 0, ram2 = 0;
 
-  void build(bool load_file2, uint32_t bank_below_arena) {
+  void build(bool load_file2, uint32_t bank_below_arena)
+  {
     ram = (fw.arena_base() & ~(FOUR_MIB - 1)) - bank_below_arena;
     ram2 = ram + 0x08000000;
     fw.install();
@@ -165,11 +172,10 @@ struct platform {
     fw.add_device_path_from_text();
 
     // Graphics: 800x600 current, 1024x768 the largest.
-    fw.add_graphics_output({graphics_mode(800, 600, PixelBlueGreenRedReserved8BitPerColor,
-                                          0x10000000),
-                            graphics_mode(1024, 768, PixelRedGreenBlueReserved8BitPerColor,
-                                          0x10400000)},
-                           0, true);
+    fw.add_graphics_output(
+        {graphics_mode(800, 600, PixelBlueGreenRedReserved8BitPerColor, 0x10000000),
+         graphics_mode(1024, 768, PixelRedGreenBlueReserved8BitPerColor, 0x10400000)},
+        0, true);
 
     // TPM 2.0 with a crypto-agile log of two events.
     fw.add_tcg2();
@@ -183,7 +189,8 @@ struct platform {
 
     fw.add_rng();
     fw.set_variable(u"RandomSeed", KESTU_BOOT_SEED_TABLE_GUID, 7, pattern(16, 0xa0));
-    if (load_file2) fw.add_load_file2(ramdisk);
+    if (load_file2)
+      fw.add_load_file2(ramdisk);
     fw.set_device_tree(firmware_tree.data());
     fw.set_table(EFI_RT_PROPERTIES_TABLE_GUID, &properties);
 
@@ -193,30 +200,37 @@ struct platform {
     // The banks must clear the image.
     EXPECT_TRUE(ram >= IMAGE + IMAGE_PAGES * EFI_PAGE_SIZE || ram2 + (RAM_PAGES << 12) <= IMAGE);
   }
-  ~platform() {
+  ~platform()
+  {
     host_handover_hook = nullptr;
     dp_from_text_cache = nullptr;
   }
 
-  EFI_STATUS start() {
+  EFI_STATUS start()
+  {
     image.LoadOptions = (void *)options.data();
     image.LoadOptionsSize = options.size() * 2;
     return run_entry(image_handle, &fw.st);
   }
 
-  fake_firmware::pci_function &pci(EFI_HANDLE h) {
+  fake_firmware::pci_function &pci(EFI_HANDLE h)
+  {
     for (auto &f : fw.pci)
-      if (f->handle == h) return *f;
+      if (f->handle == h)
+        return *f;
     abort();
   }
-  bool disconnected(EFI_HANDLE h) const {
+  bool disconnected(EFI_HANDLE h) const
+  {
     for (const fake_call &c : fw.calls_of(fake_service::DisconnectController))
-      if (c.arg[0] == fake_phys(h) && c.status == EFI_SUCCESS) return true;
+      if (c.arg[0] == fake_phys(h) && c.status == EFI_SUCCESS)
+        return true;
     return false;
   }
 };
 
-platform::platform(bool load_file2, uint32_t bank_below_arena) {
+platform::platform(bool load_file2, uint32_t bank_below_arena)
+{
   build(load_file2, bank_below_arena);
 }
 
@@ -226,42 +240,111 @@ enum class site {
   // entry
   loaded_image,
   // command line: the load options measured, converted, parsed
-  options_measure_locate, options_measure_pool, options_measure_hash, options_measure_free,
-  command_line_pool, parse_pool, parse_free,
+  options_measure_locate,
+  options_measure_pool,
+  options_measure_hash,
+  options_measure_free,
+  command_line_pool,
+  parse_pool,
+  parse_free,
   // kernel region
-  kernel_map_probe, kernel_map_pool, kernel_map_read, kernel_pages, kernel_map_free,
-  kernel_head_free, kernel_tail_free,
+  kernel_map_probe,
+  kernel_map_pool,
+  kernel_map_read,
+  kernel_pages,
+  kernel_map_free,
+  kernel_head_free,
+  kernel_tail_free,
   // processor record
-  cpu_pool, cpu_table,
+  cpu_pool,
+  cpu_table,
   // graphics
-  gop_probe, display_pool, display_table, gop_handles_pool, gop_handles, gop_protocol,
-  gop_console_out, gop_query, gop_query_free, gop_set_mode, gop_handles_free,
+  gop_probe,
+  display_pool,
+  display_table,
+  gop_handles_pool,
+  gop_handles,
+  gop_protocol,
+  gop_console_out,
+  gop_query,
+  gop_query_free,
+  gop_set_mode,
+  gop_handles_free,
   // TPM event log
-  tpm_locate, tpm_get_log, tpm_pool, tpm_table,
+  tpm_locate,
+  tpm_get_log,
+  tpm_pool,
+  tpm_table,
   // initial ramdisk from LoadFile2, measured
-  initrd_locate, initrd_protocol, initrd_probe, initrd_pages, initrd_load,
-  initrd_measure_locate, initrd_measure_pool, initrd_measure_hash, initrd_measure_free,
-  initrd_record_pool, initrd_table,
+  initrd_locate,
+  initrd_protocol,
+  initrd_probe,
+  initrd_pages,
+  initrd_load,
+  initrd_measure_locate,
+  initrd_measure_pool,
+  initrd_measure_hash,
+  initrd_measure_free,
+  initrd_record_pool,
+  initrd_table,
   // entropy seed
-  seed_locate, seed_variable_size, seed_pool, seed_rng, seed_variable_read,
-  seed_variable_delete, seed_table,
+  seed_locate,
+  seed_variable_size,
+  seed_pool,
+  seed_rng,
+  seed_variable_read,
+  seed_variable_delete,
+  seed_table,
   // memory-reservation head
-  memreserve_pool, memreserve_table,
+  memreserve_pool,
+  memreserve_table,
   // device tree: runtime map, Secure Boot, the "dtb=" file, the tree buffer
-  runtime_map_probe, runtime_map_pool, secure_boot, dtb_from_text, dtb_convert,
-  dtb_locate_volume, dtb_path_free, dtb_own_volume, dtb_open_volume, dtb_open, dtb_info,
-  dtb_pages, dtb_read, dtb_close_file, dtb_close_root, tree_pages,
+  runtime_map_probe,
+  runtime_map_pool,
+  secure_boot,
+  dtb_from_text,
+  dtb_convert,
+  dtb_locate_volume,
+  dtb_path_free,
+  dtb_own_volume,
+  dtb_open_volume,
+  dtb_open,
+  dtb_info,
+  dtb_pages,
+  dtb_read,
+  dtb_close_file,
+  dtb_close_root,
+  tree_pages,
   // PCI bus-master stop: the handles, the first pass (disconnect), the
   // second (bridges)
-  pci_probe, pci_pool, pci_handles,
-  pci1_bridge_protocol, pci1_bridge_location,
-  pci1_nic_protocol, pci1_nic_location, pci1_nic_class, pci1_nic_disconnect,
-  pci1_vga_protocol, pci1_vga_location, pci1_vga_class,
-  pci2_bridge_protocol, pci2_bridge_class, pci2_bridge_command, pci2_bridge_write,
-  pci2_nic_protocol, pci2_nic_class, pci2_vga_protocol, pci2_vga_class,
+  pci_probe,
+  pci_pool,
+  pci_handles,
+  pci1_bridge_protocol,
+  pci1_bridge_location,
+  pci1_nic_protocol,
+  pci1_nic_location,
+  pci1_nic_class,
+  pci1_nic_disconnect,
+  pci1_vga_protocol,
+  pci1_vga_location,
+  pci1_vga_class,
+  pci2_bridge_protocol,
+  pci2_bridge_class,
+  pci2_bridge_command,
+  pci2_bridge_write,
+  pci2_nic_protocol,
+  pci2_nic_class,
+  pci2_vga_protocol,
+  pci2_vga_class,
   pci_free,
   // final map, exit, virtual map
-  final_map_probe, final_map_pool, final_map_table, final_map_read, exit, virtual_map,
+  final_map_probe,
+  final_map_pool,
+  final_map_table,
+  final_map_read,
+  exit,
+  virtual_map,
   // the console (any OutputString)
   console,
 };
@@ -273,7 +356,8 @@ struct expected_call {
   uint64_t arg0;         // 0: not checked
 };
 
-std::vector<expected_call> expected_calls(const platform &p) {
+std::vector<expected_call> expected_calls(const platform &p)
+{
   using s = fake_service;
   const EFI_GUID *none = nullptr;
   uint64_t bridge = fake_phys(p.bridge), nic = fake_phys(p.nic), vga = fake_phys(p.vga);
@@ -416,8 +500,8 @@ enum keep_bit : uint32_t {
   K_DTB_FILE = 1 << 13,    // the loaded "dtb=" file
 };
 constexpr uint32_t HANDOVER_KEEPS = K_CPU | K_DISPLAY | K_TPM | K_INITRD | K_SEED | K_MEMRESERVE |
-                                    K_MMAP | K_CMDLINE | K_RUNTIME_MAP | K_KERNEL |
-                                    K_TREE | K_DTB_FILE;
+                                    K_MMAP | K_CMDLINE | K_RUNTIME_MAP | K_KERNEL | K_TREE |
+                                    K_DTB_FILE;
 // A failure of the device-tree and exit step: the tables of the earlier
 // steps and the command line stay; the display table is withdrawn; the
 // kernel region, the tree, the file and the runtime map go.
@@ -425,15 +509,15 @@ constexpr uint32_t TREE_STEP_KEEPS = K_CPU | K_TPM | K_INITRD | K_SEED | K_MEMRE
 
 // What the kernel finds that differs from the full start.
 enum effect_bit : uint32_t {
-  E_MODE_0 = 1 << 0,            // the display stays in mode 0 (800x600)
-  E_FIRMWARE_TREE = 1 << 1,     // the firmware's tree, not the file
-  E_KERNEL_IN_BANK2 = 1 << 2,   // the kernel region in the second bank
-  E_VIRTUAL_ALL_ONES = 1 << 3,  // runtime descriptors without virtual addresses
-  E_SEED_RNG_ONLY = 1 << 4,     // the seed holds the 32 RNG bytes only
+  E_MODE_0 = 1 << 0,              // the display stays in mode 0 (800x600)
+  E_FIRMWARE_TREE = 1 << 1,       // the firmware's tree, not the file
+  E_KERNEL_IN_BANK2 = 1 << 2,     // the kernel region in the second bank
+  E_VIRTUAL_ALL_ONES = 1 << 3,    // runtime descriptors without virtual addresses
+  E_SEED_RNG_ONLY = 1 << 4,       // the seed holds the 32 RNG bytes only
   E_SEED_VARIABLE_ONLY = 1 << 5,  // the seed holds the variable's 16 bytes only
-  E_VARIABLE_LEFT = 1 << 6,     // "RandomSeed" still exists
-  E_NIC_CONNECTED = 1 << 7,     // the network function was not disconnected
-  E_BRIDGE_MASTERING = 1 << 8,  // the bridge still masters the bus
+  E_VARIABLE_LEFT = 1 << 6,       // "RandomSeed" still exists
+  E_NIC_CONNECTED = 1 << 7,       // the network function was not disconnected
+  E_BRIDGE_MASTERING = 1 << 8,    // the bridge still masters the bus
 };
 
 struct failure_row {
@@ -452,7 +536,8 @@ const console_text FAILED_TO_RELOCATE = {
     {"ERROR: Unable to allocate memory for uncompressed kernel.\n",
      "ERROR: Failed to relocate kernel\n"},
     M_END};
-console_text dtb_file_failure(const char *message) {
+console_text dtb_file_failure(const char *message)
+{
   return {M_DTB_FILE, {message, "ERROR: Failed to load device tree!\n", FINAL}, M_END};
 }
 const console_text EXIT_FAILED = {M_END, {"ERROR: Exit boot services failed.\n", FINAL}, M_END};
@@ -465,19 +550,29 @@ constexpr uint32_t SEED_UNDELETED = E_SEED_RNG_ONLY | E_VARIABLE_LEFT;
 // or FreePages leaves its block or pages with the firmware (the books allow
 // exactly those); nothing else changes.
 const failure_row FAILURE_ROWS[] = {
-    {site::loaded_image, INJECTED, {0, {"ERROR: Failed to get loaded image protocol\n"}, M_END}, 0,
+    {site::loaded_image,
+     INJECTED,
+     {0, {"ERROR: Failed to get loaded image protocol\n"}, M_END},
+     0,
      DEFAULT},
     // The load options are measured without a word when no protocol is found.
     {site::options_measure_locate, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS, DEFAULT},
-    {site::options_measure_pool, HANDED_OVER,
-     {0, {"WARNING: Failed to measure data for event 1: 0x80000007\n"}, 0}, HANDOVER_KEEPS,
+    {site::options_measure_pool,
+     HANDED_OVER,
+     {0, {"WARNING: Failed to measure data for event 1: 0x80000007\n"}, 0},
+     HANDOVER_KEEPS,
      DEFAULT},
-    {site::options_measure_hash, HANDED_OVER,
-     {0, {"WARNING: Failed to measure data for event 1: 0x80000007\n"}, 0}, HANDOVER_KEEPS,
+    {site::options_measure_hash,
+     HANDED_OVER,
+     {0, {"WARNING: Failed to measure data for event 1: 0x80000007\n"}, 0},
+     HANDOVER_KEEPS,
      DEFAULT},
     {site::options_measure_free, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS, DEFAULT},
-    {site::command_line_pool, EFI_OUT_OF_RESOURCES,
-     {0, {"ERROR: getting command line via LOADED_IMAGE_PROTOCOL\n"}, M_END}, 0, DEFAULT},
+    {site::command_line_pool,
+     EFI_OUT_OF_RESOURCES,
+     {0, {"ERROR: getting command line via LOADED_IMAGE_PROTOCOL\n"}, M_END},
+     0,
+     DEFAULT},
     {site::parse_pool, INJECTED, {0, {"ERROR: Failed to parse options\n"}, M_END}, 0, DEFAULT},
     {site::parse_free, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS, DEFAULT},
     // The probe not answering "too small" is a load error; the others pass
@@ -490,10 +585,16 @@ const failure_row FAILURE_ROWS[] = {
     {site::kernel_map_free, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS, DEFAULT},
     {site::kernel_head_free, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS, DEFAULT},
     {site::kernel_tail_free, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS, DEFAULT},
-    {site::cpu_pool, INJECTED, {M_INITRD, {"ERROR: allocate_pool() failed\n"}, M_END}, K_CMDLINE,
+    {site::cpu_pool,
+     INJECTED,
+     {M_INITRD, {"ERROR: allocate_pool() failed\n"}, M_END},
+     K_CMDLINE,
      DEFAULT},
-    {site::cpu_table, INJECTED, {M_INITRD, {"ERROR: install_configuration_table() failed\n"}, M_END},
-     K_CMDLINE, DEFAULT},
+    {site::cpu_table,
+     INJECTED,
+     {M_INITRD, {"ERROR: install_configuration_table() failed\n"}, M_END},
+     K_CMDLINE,
+     DEFAULT},
     // Graphics gives up in silence, without the display table.
     {site::gop_probe, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS & ~K_DISPLAY, DEFAULT},
     {site::display_pool, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS & ~K_DISPLAY, DEFAULT},
@@ -506,73 +607,117 @@ const failure_row FAILURE_ROWS[] = {
     // A mode that cannot be queried is passed over: the current one stays.
     {site::gop_query, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS, E_MODE_0},
     {site::gop_query_free, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS, DEFAULT},
-    {site::gop_set_mode, HANDED_OVER,
-     {M_INITRD, {"ERROR: Failed to set requested mode\n"}, M_INITRD}, HANDOVER_KEEPS, E_MODE_0},
+    {site::gop_set_mode,
+     HANDED_OVER,
+     {M_INITRD, {"ERROR: Failed to set requested mode\n"}, M_INITRD},
+     HANDOVER_KEEPS,
+     E_MODE_0},
     {site::gop_handles_free, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS, DEFAULT},
     // The TPM log step ends quietly but for its allocation.
     {site::tpm_locate, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS & ~K_TPM, DEFAULT},
     {site::tpm_get_log, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS & ~K_TPM, DEFAULT},
-    {site::tpm_pool, HANDED_OVER,
+    {site::tpm_pool,
+     HANDED_OVER,
      {M_INITRD, {"ERROR: Unable to allocate memory for event log\n"}, M_INITRD},
-     HANDOVER_KEEPS & ~K_TPM, DEFAULT},
+     HANDOVER_KEEPS & ~K_TPM,
+     DEFAULT},
     {site::tpm_table, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS & ~K_TPM, DEFAULT},
     // The ramdisk's failures are reported once and the start goes on.
-    {site::initrd_locate, HANDED_OVER, {M_INITRD, {RAMDISK_DEVICE_ERROR}, M_DTB_FILE},
-     HANDOVER_KEEPS & ~K_INITRD, DEFAULT},
-    {site::initrd_protocol, HANDED_OVER, {M_INITRD, {RAMDISK_DEVICE_ERROR}, M_DTB_FILE},
-     HANDOVER_KEEPS & ~K_INITRD, DEFAULT},
-    {site::initrd_probe, HANDED_OVER, {M_INITRD, {RAMDISK_LOAD_ERROR}, M_DTB_FILE},
-     HANDOVER_KEEPS & ~K_INITRD, DEFAULT},
-    {site::initrd_pages, HANDED_OVER, {M_INITRD, {RAMDISK_DEVICE_ERROR}, M_DTB_FILE},
-     HANDOVER_KEEPS & ~K_INITRD, DEFAULT},
-    {site::initrd_load, HANDED_OVER, {M_INITRD, {RAMDISK_LOAD_ERROR}, M_DTB_FILE},
-     HANDOVER_KEEPS & ~K_INITRD, DEFAULT},
-    // A measurement that fails only warns: the ramdisk stands.
-    {site::initrd_measure_locate, HANDED_OVER, {M_MEASURED, {}, M_DTB_FILE}, HANDOVER_KEEPS,
+    {site::initrd_locate,
+     HANDED_OVER,
+     {M_INITRD, {RAMDISK_DEVICE_ERROR}, M_DTB_FILE},
+     HANDOVER_KEEPS & ~K_INITRD,
      DEFAULT},
-    {site::initrd_measure_pool, HANDED_OVER,
+    {site::initrd_protocol,
+     HANDED_OVER,
+     {M_INITRD, {RAMDISK_DEVICE_ERROR}, M_DTB_FILE},
+     HANDOVER_KEEPS & ~K_INITRD,
+     DEFAULT},
+    {site::initrd_probe,
+     HANDED_OVER,
+     {M_INITRD, {RAMDISK_LOAD_ERROR}, M_DTB_FILE},
+     HANDOVER_KEEPS & ~K_INITRD,
+     DEFAULT},
+    {site::initrd_pages,
+     HANDED_OVER,
+     {M_INITRD, {RAMDISK_DEVICE_ERROR}, M_DTB_FILE},
+     HANDOVER_KEEPS & ~K_INITRD,
+     DEFAULT},
+    {site::initrd_load,
+     HANDED_OVER,
+     {M_INITRD, {RAMDISK_LOAD_ERROR}, M_DTB_FILE},
+     HANDOVER_KEEPS & ~K_INITRD,
+     DEFAULT},
+    // A measurement that fails only warns: the ramdisk stands.
+    {site::initrd_measure_locate,
+     HANDED_OVER,
+     {M_MEASURED, {}, M_DTB_FILE},
+     HANDOVER_KEEPS,
+     DEFAULT},
+    {site::initrd_measure_pool,
+     HANDED_OVER,
      {M_MEASURED, {"WARNING: Failed to measure data for event 0: 0x80000007\n"}, M_DTB_FILE},
-     HANDOVER_KEEPS, DEFAULT},
-    {site::initrd_measure_hash, HANDED_OVER,
+     HANDOVER_KEEPS,
+     DEFAULT},
+    {site::initrd_measure_hash,
+     HANDED_OVER,
      {M_MEASURED, {"WARNING: Failed to measure data for event 0: 0x80000007\n"}, M_DTB_FILE},
-     HANDOVER_KEEPS, DEFAULT},
+     HANDOVER_KEEPS,
+     DEFAULT},
     {site::initrd_measure_free, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS, DEFAULT},
-    {site::initrd_record_pool, HANDED_OVER, {M_DTB_FILE, {RAMDISK_DEVICE_ERROR}, M_DTB_FILE},
-     HANDOVER_KEEPS & ~K_INITRD, DEFAULT},
-    {site::initrd_table, HANDED_OVER, {M_DTB_FILE, {RAMDISK_DEVICE_ERROR}, M_DTB_FILE},
-     HANDOVER_KEEPS & ~K_INITRD, DEFAULT},
+    {site::initrd_record_pool,
+     HANDED_OVER,
+     {M_DTB_FILE, {RAMDISK_DEVICE_ERROR}, M_DTB_FILE},
+     HANDOVER_KEEPS & ~K_INITRD,
+     DEFAULT},
+    {site::initrd_table,
+     HANDED_OVER,
+     {M_DTB_FILE, {RAMDISK_DEVICE_ERROR}, M_DTB_FILE},
+     HANDOVER_KEEPS & ~K_INITRD,
+     DEFAULT},
     // The seed takes what it gets; a variable read but not deleted counts
     // for nothing.
     {site::seed_locate, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS, E_SEED_VARIABLE_ONLY},
     {site::seed_variable_size, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS, SEED_UNDELETED},
-    {site::seed_pool, HANDED_OVER,
+    {site::seed_pool,
+     HANDED_OVER,
      {M_DTB_FILE, {"WARNING: Failed to allocate memory for RNG seed.\n"}, M_DTB_FILE},
-     HANDOVER_KEEPS & ~K_SEED, E_VARIABLE_LEFT},
+     HANDOVER_KEEPS & ~K_SEED,
+     E_VARIABLE_LEFT},
     {site::seed_rng, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS, E_SEED_VARIABLE_ONLY},
     {site::seed_variable_read, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS, SEED_UNDELETED},
     {site::seed_variable_delete, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS, SEED_UNDELETED},
-    {site::seed_table, HANDED_OVER,
-     {M_DTB_FILE, {"WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n"},
+    {site::seed_table,
+     HANDED_OVER,
+     {M_DTB_FILE,
+      {"WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n"},
       M_DTB_FILE},
-     HANDOVER_KEEPS & ~K_SEED, DEFAULT},
-    {site::memreserve_pool, HANDED_OVER,
+     HANDOVER_KEEPS & ~K_SEED,
+     DEFAULT},
+    {site::memreserve_pool,
+     HANDED_OVER,
      {M_DTB_FILE, {"ERROR: Failed to allocate memreserve entry!\n"}, M_DTB_FILE},
-     HANDOVER_KEEPS & ~K_MEMRESERVE, DEFAULT},
+     HANDOVER_KEEPS & ~K_MEMRESERVE,
+     DEFAULT},
     // The head stays allocated without its table.
-    {site::memreserve_table, HANDED_OVER,
+    {site::memreserve_table,
+     HANDED_OVER,
      {M_DTB_FILE, {"ERROR: Failed to install memreserve config table!\n"}, M_DTB_FILE},
-     (HANDOVER_KEEPS & ~K_MEMRESERVE) | K_HEAD_LOOSE, DEFAULT},
+     (HANDOVER_KEEPS & ~K_MEMRESERVE) | K_HEAD_LOOSE,
+     DEFAULT},
     // The runtime map probe answering otherwise is a load error; the pool's
     // status passes up.
     {site::runtime_map_probe, EFI_LOAD_ERROR, RUNTIME_MAP_FAILED, TREE_STEP_KEEPS, DEFAULT},
     {site::runtime_map_pool, INJECTED, RUNTIME_MAP_FAILED, TREE_STEP_KEEPS, DEFAULT},
     // Secure Boot undetermined: the file is ignored, the firmware's tree used.
-    {site::secure_boot, HANDED_OVER,
+    {site::secure_boot,
+     HANDED_OVER,
      {M_DTB_FILE,
       {"ERROR: Could not determine UEFI Secure Boot status.\n",
        "ERROR: Ignoring DTB from command line.\n", "Using DTB from configuration table\n"},
       M_EXITING},
-     HANDOVER_KEEPS & ~K_DTB_FILE, E_FIRMWARE_TREE},
+     HANDOVER_KEEPS & ~K_DTB_FILE,
+     E_FIRMWARE_TREE},
     // A name that reaches no volume as a device path is looked for on the
     // image's own volume.
     {site::dtb_from_text, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS, DEFAULT},
@@ -584,28 +729,36 @@ const failure_row FAILURE_ROWS[] = {
     {site::dtb_open_volume, EFI_LOAD_ERROR, dtb_file_failure("ERROR: Failed to open volume\n"),
      TREE_STEP_KEEPS, DEFAULT},
     {site::dtb_open, EFI_LOAD_ERROR,
-     dtb_file_failure("ERROR: Failed to open file: boot\\tree.dtb\n"), TREE_STEP_KEEPS,
-     DEFAULT},
+     dtb_file_failure("ERROR: Failed to open file: boot\\tree.dtb\n"), TREE_STEP_KEEPS, DEFAULT},
     {site::dtb_info, EFI_LOAD_ERROR, dtb_file_failure("ERROR: Failed to get file info\n"),
      TREE_STEP_KEEPS, DEFAULT},
     {site::dtb_pages, EFI_LOAD_ERROR,
-     dtb_file_failure("ERROR: Failed to allocate memory for files\n"), TREE_STEP_KEEPS,
-     DEFAULT},
+     dtb_file_failure("ERROR: Failed to allocate memory for files\n"), TREE_STEP_KEEPS, DEFAULT},
     {site::dtb_read, EFI_LOAD_ERROR, dtb_file_failure("ERROR: Failed to read file\n"),
      TREE_STEP_KEEPS, DEFAULT},
     {site::dtb_close_file, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS, DEFAULT},
     {site::dtb_close_root, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS, DEFAULT},
-    {site::tree_pages, EFI_LOAD_ERROR,
+    {site::tree_pages,
+     EFI_LOAD_ERROR,
      {M_END, {"ERROR: Unable to allocate memory for new device tree.\n", FINAL}, M_END},
-     TREE_STEP_KEEPS, DEFAULT},
+     TREE_STEP_KEEPS,
+     DEFAULT},
     // The PCI step logs and goes on; a handle it cannot look at is passed over.
-    {site::pci_probe, HANDED_OVER, {M_END, {"ERROR: Failed to locate PCI I/O handles'\n"}, M_END},
-     HANDOVER_KEEPS, NO_PCI_STOP},
-    {site::pci_pool, HANDED_OVER,
-     {M_END, {"ERROR: Failed to allocate memory for 'pci_handle'\n"}, M_END}, HANDOVER_KEEPS,
+    {site::pci_probe,
+     HANDED_OVER,
+     {M_END, {"ERROR: Failed to locate PCI I/O handles'\n"}, M_END},
+     HANDOVER_KEEPS,
      NO_PCI_STOP},
-    {site::pci_handles, HANDED_OVER,
-     {M_END, {"ERROR: Failed to locate PCI I/O handles'\n"}, M_END}, HANDOVER_KEEPS, NO_PCI_STOP},
+    {site::pci_pool,
+     HANDED_OVER,
+     {M_END, {"ERROR: Failed to allocate memory for 'pci_handle'\n"}, M_END},
+     HANDOVER_KEEPS,
+     NO_PCI_STOP},
+    {site::pci_handles,
+     HANDED_OVER,
+     {M_END, {"ERROR: Failed to locate PCI I/O handles'\n"}, M_END},
+     HANDOVER_KEEPS,
+     NO_PCI_STOP},
     {site::pci1_bridge_protocol, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS, DEFAULT},
     {site::pci1_bridge_location, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS, DEFAULT},
     {site::pci1_nic_protocol, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS, E_NIC_CONNECTED},
@@ -618,8 +771,10 @@ const failure_row FAILURE_ROWS[] = {
     {site::pci2_bridge_protocol, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS, E_BRIDGE_MASTERING},
     {site::pci2_bridge_class, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS, E_BRIDGE_MASTERING},
     {site::pci2_bridge_command, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS, E_BRIDGE_MASTERING},
-    {site::pci2_bridge_write, HANDED_OVER,
-     {M_END, {"ERROR: Failed to disable PCI busmastering\n"}, M_END}, HANDOVER_KEEPS,
+    {site::pci2_bridge_write,
+     HANDED_OVER,
+     {M_END, {"ERROR: Failed to disable PCI busmastering\n"}, M_END},
+     HANDOVER_KEEPS,
      E_BRIDGE_MASTERING},
     {site::pci2_nic_protocol, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS, DEFAULT},
     {site::pci2_nic_class, HANDED_OVER, AS_BASELINE, HANDOVER_KEEPS, DEFAULT},
@@ -641,21 +796,27 @@ const failure_row FAILURE_ROWS[] = {
 
 // Text as the console shows it: a carriage return before each line feed,
 // and for a levelled message the prefix.
-std::string shown(const char *text) {
+std::string shown(const char *text)
+{
   std::string s;
   for (const char *p = text; *p; p++) {
-    if (*p == '\n') s += '\r';
+    if (*p == '\n')
+      s += '\r';
     s += *p;
   }
   return s;
 }
 std::string levelled(const char *text) { return "EFI stub: " + shown(text); }
 
-std::string console_of(const console_text &c) {
+std::string console_of(const console_text &c)
+{
   std::string out;
-  for (int i = 0; i < c.keep && i < M_END; i++) out += levelled(BASELINE_MESSAGES[i]);
-  for (const char *m : c.added) out += levelled(m);
-  for (int i = c.resume; i < M_END; i++) out += levelled(BASELINE_MESSAGES[i]);
+  for (int i = 0; i < c.keep && i < M_END; i++)
+    out += levelled(BASELINE_MESSAGES[i]);
+  for (const char *m : c.added)
+    out += levelled(m);
+  for (int i = c.resume; i < M_END; i++)
+    out += levelled(BASELINE_MESSAGES[i]);
   return out;
 }
 
@@ -678,7 +839,8 @@ using block_list = std::vector<std::pair<uint32_t, uint32_t>>;  // (type, size) 
 
 // Page runs sorted, with runs that touch joined (a run that a failed
 // FreePages left behind joins its neighbour in the firmware's books).
-block_list merged(block_list runs) {
+block_list merged(block_list runs)
+{
   std::sort(runs.begin(), runs.end());
   block_list out;
   for (auto &r : runs) {
@@ -694,7 +856,8 @@ block_list merged(block_list runs) {
 // failure; when it was a FreePool or FreePages, the firmware still holds
 // the block or pages it was to give back, and only those may remain.
 void check_books(platform &p, uint32_t keeps, const fake_call *failed, uint32_t runtime_map_bytes,
-                 bool handed_over) {
+                 bool handed_over)
+{
   fake_firmware &fw = p.fw;
   std::map<void *, fake_pool_block> pool = fw.pool;
   std::map<uint64_t, fake_page_range> pages = fw.pages;
@@ -708,7 +871,8 @@ void check_books(platform &p, uint32_t keeps, const fake_call *failed, uint32_t 
   for (const stub_table &t : STUB_TABLES) {
     void *record = fw.table(*t.guid);
     EXPECT_EQ(record != nullptr, (keeps & t.bit) != 0) << "table " << t.bit;
-    if (!record) continue;
+    if (!record)
+      continue;
     auto it = pool.find(record);
     ASSERT_NE(it, pool.end()) << "table " << t.bit << " not behind a live pool block";
     EXPECT_EQ(it->second.type, t.type) << "table " << t.bit;
@@ -716,24 +880,32 @@ void check_books(platform &p, uint32_t keeps, const fake_call *failed, uint32_t 
   }
   // What stays in the pool without a table.
   block_list loose, expected_loose;
-  for (auto &b : pool) loose.push_back({b.second.type, b.second.size});
-  if (keeps & K_CMDLINE) expected_loose.push_back({EfiLoaderData, p.options.size() + 1});
-  if (keeps & K_HEAD_LOOSE) expected_loose.push_back({EfiLoaderData, 16});
-  if (keeps & K_RUNTIME_MAP) expected_loose.push_back({EfiLoaderData, runtime_map_bytes});
+  for (auto &b : pool)
+    loose.push_back({b.second.type, b.second.size});
+  if (keeps & K_CMDLINE)
+    expected_loose.push_back({EfiLoaderData, p.options.size() + 1});
+  if (keeps & K_HEAD_LOOSE)
+    expected_loose.push_back({EfiLoaderData, 16});
+  if (keeps & K_RUNTIME_MAP)
+    expected_loose.push_back({EfiLoaderData, runtime_map_bytes});
   std::sort(loose.begin(), loose.end());
   std::sort(expected_loose.begin(), expected_loose.end());
   EXPECT_EQ(loose, expected_loose) << "pool blocks without a table";
 
   // Pages.
-  if (keeps & K_KERNEL) expected_pages.push_back({handover.destination - 0x5000, KERNEL_PAGES});
-  if (keeps & K_TREE) expected_pages.push_back({handover.tree, TREE_PAGES});
+  if (keeps & K_KERNEL)
+    expected_pages.push_back({handover.destination - 0x5000, KERNEL_PAGES});
+  if (keeps & K_TREE)
+    expected_pages.push_back({handover.tree, TREE_PAGES});
   if (keeps & K_INITRD) {
     const initrd_location_record *r =
         (const initrd_location_record *)fw.table(KESTU_EFI_INITRD_MEDIA_GUID);
-    if (r) expected_pages.push_back({r->base, pages_for(r->size)});
+    if (r)
+      expected_pages.push_back({r->base, pages_for(r->size)});
   }
   block_list actual_pages;
-  for (auto &r : pages) actual_pages.push_back({(uint32_t)r.first, (uint32_t)r.second.pages});
+  for (auto &r : pages)
+    actual_pages.push_back({(uint32_t)r.first, (uint32_t)r.second.pages});
   // The loaded "dtb=" file's pages (they lie wherever the firmware put them).
   if (keeps & K_DTB_FILE) {
     uint32_t want = pages_for(p.file_tree.size());
@@ -747,14 +919,17 @@ void check_books(platform &p, uint32_t keeps, const fake_call *failed, uint32_t 
       }
   }
   EXPECT_EQ(merged(actual_pages), merged(expected_pages)) << "page runs (start, pages)";
-  if (!handed_over) EXPECT_FALSE(fake_image.guard_rebased);
+  if (!handed_over)
+    EXPECT_FALSE(fake_image.guard_rebased);
 }
 
 // What the kernel finds, for a start that handed over.
-void check_handover(platform &p, uint32_t effects) {
+void check_handover(platform &p, uint32_t effects)
+{
   fake_firmware &fw = p.fw;
   EXPECT_TRUE(fw.boot_services_exited);
-  for (fake_service s : fw.calls_after_exit) EXPECT_EQ(s, fake_service::SetVirtualAddressMap);
+  for (fake_service s : fw.calls_after_exit)
+    EXPECT_EQ(s, fake_service::SetVirtualAddressMap);
   uint32_t bank = effects & E_KERNEL_IN_BANK2 ? p.ram2 : p.ram;
   EXPECT_EQ(handover.destination, bank + 0x8000);
   const void *tree = (const void *)(uintptr_t)handover.tree;
@@ -777,7 +952,8 @@ void check_handover(platform &p, uint32_t effects) {
   uint32_t runtime = 0;
   for (uint32_t i = 0; i < map->map_size / map->descriptor_size; i++) {
     const EFI_MEMORY_DESCRIPTOR *d = memory_map_entry(map, i);
-    if (!(d->Attribute & EFI_MEMORY_RUNTIME)) continue;
+    if (!(d->Attribute & EFI_MEMORY_RUNTIME))
+      continue;
     runtime++;
     if (effects & E_VIRTUAL_ALL_ONES)
       EXPECT_EQ(d->VirtualStart, ~0ull);
@@ -806,21 +982,22 @@ void check_handover(platform &p, uint32_t effects) {
 
 // What a call of the full start answers: the probes "too small", the
 // Secure Boot variable and the name as a device path "not found".
-EFI_STATUS baseline_answer(site where) {
+EFI_STATUS baseline_answer(site where)
+{
   switch (where) {
-    case site::kernel_map_probe:
-    case site::gop_probe:
-    case site::initrd_probe:
-    case site::seed_variable_size:
-    case site::runtime_map_probe:
-    case site::pci_probe:
-    case site::final_map_probe:
-      return EFI_BUFFER_TOO_SMALL;
-    case site::secure_boot:
-    case site::dtb_locate_volume:
-      return EFI_NOT_FOUND;
-    default:
-      return EFI_SUCCESS;
+  case site::kernel_map_probe:
+  case site::gop_probe:
+  case site::initrd_probe:
+  case site::seed_variable_size:
+  case site::runtime_map_probe:
+  case site::pci_probe:
+  case site::final_map_probe:
+    return EFI_BUFFER_TOO_SMALL;
+  case site::secure_boot:
+  case site::dtb_locate_volume:
+    return EFI_NOT_FOUND;
+  default:
+    return EFI_SUCCESS;
   }
 }
 
@@ -832,7 +1009,8 @@ struct baseline {
   uint32_t runtime_map_bytes = 0;
 };
 
-baseline run_baseline() {
+baseline run_baseline()
+{
   baseline b;
   platform p;
   EXPECT_EQ(p.start(), HANDED_OVER);
@@ -847,40 +1025,46 @@ baseline run_baseline() {
 // The full start: its calls come in the order of the boot sequence, each
 // with its GUID and its telling argument; its console and books are those of
 // the hand-over.
-TEST(boot_sequence_test, FullStartMakesTheseCallsAndHandsOver) {
+TEST(boot_sequence_test, FullStartMakesTheseCallsAndHandsOver)
+{
   platform p;
   ASSERT_EQ(p.start(), HANDED_OVER);
   std::vector<fake_call> calls;
   for (const fake_call &c : p.fw.calls)
-    if (c.service != fake_service::OutputString) calls.push_back(c);
+    if (c.service != fake_service::OutputString)
+      calls.push_back(c);
   std::vector<expected_call> want = expected_calls(p);
   ASSERT_EQ(calls.size(), want.size());
   for (size_t i = 0; i < want.size(); i++) {
     SCOPED_TRACE("call " + std::to_string(i));
     EXPECT_EQ(calls[i].service, want[i].service);
     EXPECT_EQ(calls[i].status, baseline_answer(want[i].where));
-    if (want[i].guid) EXPECT_TRUE(calls[i].guid == *want[i].guid);
-    if (want[i].arg0) EXPECT_EQ(calls[i].arg[0], want[i].arg0);
+    if (want[i].guid)
+      EXPECT_TRUE(calls[i].guid == *want[i].guid);
+    if (want[i].arg0)
+      EXPECT_EQ(calls[i].arg[0], want[i].arg0);
   }
   EXPECT_EQ(p.fw.console_text(), console_of(AS_BASELINE));
-  check_books(p, HANDOVER_KEEPS, nullptr,
-              (uint32_t)(p.fw.memory_map.size() * p.fw.descriptor_size), true);
+  check_books(p, HANDOVER_KEEPS, nullptr, (uint32_t)(p.fw.memory_map.size() * p.fw.descriptor_size),
+              true);
   check_handover(p, DEFAULT);
   // Both measurements: the raw load options, then the ramdisk.
   ASSERT_EQ(p.fw.measurements.size(), 2u);
   EXPECT_EQ(p.fw.measurements[0].data,
-            std::vector<uint8_t>((const uint8_t *)OPTIONS, (const uint8_t *)OPTIONS +
-                                                               sizeof OPTIONS - 2));
+            std::vector<uint8_t>((const uint8_t *)OPTIONS,
+                                 (const uint8_t *)OPTIONS + sizeof OPTIONS - 2));
   EXPECT_EQ(p.fw.measurements[1].data, p.ramdisk);
 }
 
 // Each call of the full start fails in turn.
-TEST(boot_sequence_test, EachFirmwareCallFailingInTurn) {
+TEST(boot_sequence_test, EachFirmwareCallFailingInTurn)
+{
   baseline b = run_baseline();
   platform reference;  // for the handles the call list names
   std::vector<expected_call> want = expected_calls(reference);
   std::map<site, const failure_row *> rows;
-  for (const failure_row &r : FAILURE_ROWS) rows[r.where] = &r;
+  for (const failure_row &r : FAILURE_ROWS)
+    rows[r.where] = &r;
 
   uint32_t seen[(int)fake_service::Count] = {};
   size_t site_index = 0;
@@ -894,7 +1078,8 @@ TEST(boot_sequence_test, EachFirmwareCallFailingInTurn) {
     const fake_call *failed = nullptr;
     uint32_t k = 0;
     for (const fake_call &c : p.fw.calls)
-      if (c.service == call.service && ++k == nth) failed = &c;
+      if (c.service == call.service && ++k == nth)
+        failed = &c;
 
     if (call.service == fake_service::OutputString) {
       // A console that fails loses that piece of text; nothing else changes.
@@ -902,7 +1087,8 @@ TEST(boot_sequence_test, EachFirmwareCallFailingInTurn) {
       EXPECT_EQ(status, HANDED_OVER);
       std::u16string text;
       for (size_t i = 0; i < b.console_pieces.size(); i++)
-        if (i != piece) text += b.console_pieces[i];
+        if (i != piece)
+          text += b.console_pieces[i];
       EXPECT_EQ(p.fw.console, text);
       piece++;
       continue;
@@ -932,7 +1118,8 @@ TEST(boot_sequence_test, EachFirmwareCallFailingInTurn) {
 // line; a key wait that fails for any reason but the time-out is reported and
 // the list stays on the screen for the 10 seconds; the start goes on with the
 // current mode either way.
-TEST(boot_sequence_test, ModeListAndKeyWaitFailingInTurn) {
+TEST(boot_sequence_test, ModeListAndKeyWaitFailingInTurn)
+{
   const std::u16string options =
       u"console=ttyAMA0 video=efifb:list dtb=boot/tree.dtb initrd=initrd.img "
       u"efi=disable_early_pci_dma";
@@ -960,7 +1147,8 @@ TEST(boot_sequence_test, ModeListAndKeyWaitFailingInTurn) {
     platform p;
     p.options = options;
     p.fw.keys.push_back({0, u'x'});
-    if (row.nth) p.fw.fail_on(row.service, row.nth, INJECTED);
+    if (row.nth)
+      p.fw.fail_on(row.service, row.nth, INJECTED);
     uint32_t map_bytes = (uint32_t)(p.fw.memory_map.size() * p.fw.descriptor_size);
     ASSERT_EQ(p.start(), HANDED_OVER);
 
@@ -969,10 +1157,13 @@ TEST(boot_sequence_test, ModeListAndKeyWaitFailingInTurn) {
                        shown("Available graphics modes are 0-1\n") +
                        shown("  * = current mode\n  - = unusable mode\n");
     for (int m = 0; m < 2; m++)
-      if (m != row.missing_mode) want += shown(mode_lines[m]);
+      if (m != row.missing_mode)
+        want += shown(mode_lines[m]);
     want += shown("\nPress any key to continue (or wait 10 seconds)\n");
-    if (row.key_error) want += levelled("ERROR: Unable to read key, continuing in 10 seconds\n");
-    for (int i = M_INITRD; i < M_END; i++) want += levelled(BASELINE_MESSAGES[i]);
+    if (row.key_error)
+      want += levelled("ERROR: Unable to read key, continuing in 10 seconds\n");
+    for (int i = M_INITRD; i < M_END; i++)
+      want += levelled(BASELINE_MESSAGES[i]);
     EXPECT_EQ(p.fw.console_text(), want);
     EXPECT_EQ(p.fw.stalled_us, row.key_error ? 10000000u : 0u);
     // The timer lives only within the wait (unless the firmware would not
@@ -999,7 +1190,8 @@ struct scenario {
 
 const char *const CONSTRUCT_FAILED = "ERROR: Unable to construct new device tree.\n";
 
-void use_dtb_file(platform &p, std::vector<uint8_t> contents) {
+void use_dtb_file(platform &p, std::vector<uint8_t> contents)
+{
   p.file_tree = std::move(contents);
   p.volume.files[u"boot\\tree.dtb"].data = p.file_tree;
 }
@@ -1029,8 +1221,7 @@ const scenario SCENARIOS[] = {
     // firmware filled stays installed.
     {"exit refuses the map key twice", true, BANK_BELOW_ARENA,
      [](platform &p) { p.fw.exit_map_changes = 2; }, EFI_LOAD_ERROR, EXIT_FAILED,
-     TREE_STEP_KEEPS | K_MMAP, DEFAULT,
-     [](platform &p) { EXPECT_EQ(p.fw.exit_keys.size(), 2u); }},
+     TREE_STEP_KEEPS | K_MMAP, DEFAULT, [](platform &p) { EXPECT_EQ(p.fw.exit_keys.size(), 2u); }},
     // A firmware that refuses the virtual map: the kernel still starts, and
     // its map shows the runtime regions without virtual addresses. What the
     // firmware was offered: the two regions laid out from the runtime base.
@@ -1046,11 +1237,18 @@ const scenario SCENARIOS[] = {
        EXPECT_EQ(d->PhysicalStart, 0x7f200000u);
        EXPECT_EQ(d->VirtualStart, RUNTIME_VIRTUAL_BASE + 0x200000);
      }},
-    {"dtb= file that is not a device tree", true, BANK_BELOW_ARENA,
-     [](platform &p) { use_dtb_file(p, pattern(3000, 0x42)); }, EFI_LOAD_ERROR,
+    {"dtb= file that is not a device tree",
+     true,
+     BANK_BELOW_ARENA,
+     [](platform &p) { use_dtb_file(p, pattern(3000, 0x42)); },
+     EFI_LOAD_ERROR,
      {M_END, {"ERROR: Device Tree header not valid!\n", CONSTRUCT_FAILED, FINAL}, M_END},
-     TREE_STEP_KEEPS, DEFAULT, nullptr},
-    {"dtb= file shorter than its tree", true, BANK_BELOW_ARENA,
+     TREE_STEP_KEEPS,
+     DEFAULT,
+     nullptr},
+    {"dtb= file shorter than its tree",
+     true,
+     BANK_BELOW_ARENA,
      [](platform &p) {
        std::vector<uint8_t> tree = device_tree("file tree", 4000);
        tree.resize(tree.size() / 2);
@@ -1058,33 +1256,52 @@ const scenario SCENARIOS[] = {
      },
      EFI_LOAD_ERROR,
      {M_END, {"ERROR: Truncated device tree! foo!\n", CONSTRUCT_FAILED, FINAL}, M_END},
-     TREE_STEP_KEEPS, DEFAULT, nullptr},
+     TREE_STEP_KEEPS,
+     DEFAULT,
+     nullptr},
     // A tree that does not fit the kernel's 2 MiB cannot be copied there.
-    {"dtb= file too large", true, BANK_BELOW_ARENA,
-     [](platform &p) { use_dtb_file(p, device_tree("file tree", 0x200000)); }, EFI_LOAD_ERROR,
-     {M_END, {CONSTRUCT_FAILED, FINAL}, M_END}, TREE_STEP_KEEPS, DEFAULT, nullptr},
+    {"dtb= file too large",
+     true,
+     BANK_BELOW_ARENA,
+     [](platform &p) { use_dtb_file(p, device_tree("file tree", 0x200000)); },
+     EFI_LOAD_ERROR,
+     {M_END, {CONSTRUCT_FAILED, FINAL}, M_END},
+     TREE_STEP_KEEPS,
+     DEFAULT,
+     nullptr},
     // Without LoadFile2 the "initrd=" files are the source: one that is
     // missing is reported and the start goes on without a ramdisk.
-    {"initrd= file missing", false, BANK_BELOW_ARENA,
+    {"initrd= file missing",
+     false,
+     BANK_BELOW_ARENA,
      [](platform &p) {
-       p.options = u"console=ttyAMA0 video=efifb:auto dtb=boot/tree.dtb initrd=missing.img "
-                   u"efi=disable_early_pci_dma";
+       p.options =
+           u"console=ttyAMA0 video=efifb:auto dtb=boot/tree.dtb initrd=missing.img "
+           u"efi=disable_early_pci_dma";
      },
      HANDED_OVER,
      {M_INITRD,
       {"ERROR: Failed to open file: missing.img\n", "ERROR: Failed to load initrd: 0x8000000e\n"},
       M_DTB_FILE},
-     HANDOVER_KEEPS & ~K_INITRD, DEFAULT, nullptr},
+     HANDOVER_KEEPS & ~K_INITRD,
+     DEFAULT,
+     nullptr},
     // The ceiling 4 MiB above the arena's 4 MiB boundary: a 5 MiB file has
     // no room below it.
-    {"initrd= file larger than the memory below the ceiling", false, 0x20000000 - FOUR_MIB,
-     [](platform &p) { p.volume.files[u"initrd.img"].data = pattern(5 << 20, 0x19); }, HANDED_OVER,
+    {"initrd= file larger than the memory below the ceiling",
+     false,
+     0x20000000 - FOUR_MIB,
+     [](platform &p) { p.volume.files[u"initrd.img"].data = pattern(5 << 20, 0x19); },
+     HANDED_OVER,
      {M_INITRD,
       {"ERROR: Failed to allocate memory for files\n",
        "ERROR: Failed to load initrd: 0x8000000e\n"},
       M_DTB_FILE},
-     HANDOVER_KEEPS & ~K_INITRD, DEFAULT, nullptr},
-    {"initrd= file without room below the ceiling, firmware out of resources", false,
+     HANDOVER_KEEPS & ~K_INITRD,
+     DEFAULT,
+     nullptr},
+    {"initrd= file without room below the ceiling, firmware out of resources",
+     false,
      0x20000000 - FOUR_MIB,
      [](platform &p) {
        p.fw.no_room_status = EFI_OUT_OF_RESOURCES;
@@ -1095,16 +1312,22 @@ const scenario SCENARIOS[] = {
       {"ERROR: Failed to allocate memory for files\n",
        "ERROR: Failed to load initrd: 0x80000009\n"},
       M_DTB_FILE},
-     HANDOVER_KEEPS & ~K_INITRD, DEFAULT, nullptr},
+     HANDOVER_KEEPS & ~K_INITRD,
+     DEFAULT,
+     nullptr},
     // No room below the ceiling for the LoadFile2 ramdisk ("not found")
     // sends the step to the "initrd=" files, which fit.
-    {"LoadFile2 ramdisk larger than the memory below the ceiling", true, 0x20000000 - FOUR_MIB,
+    {"LoadFile2 ramdisk larger than the memory below the ceiling",
+     true,
+     0x20000000 - FOUR_MIB,
      [](platform &p) {
        p.ramdisk = pattern(5 << 20, 0x23);
        p.fw.load_file2_data = p.ramdisk;
      },
-     HANDED_OVER, {M_INITRD, {"Loaded initrd from command line option\n"}, M_DTB_FILE},
-     HANDOVER_KEEPS, DEFAULT,
+     HANDED_OVER,
+     {M_INITRD, {"Loaded initrd from command line option\n"}, M_DTB_FILE},
+     HANDOVER_KEEPS,
+     DEFAULT,
      [](platform &p) {
        const initrd_location_record *r =
            (const initrd_location_record *)p.fw.table(KESTU_EFI_INITRD_MEDIA_GUID);
@@ -1116,19 +1339,23 @@ const scenario SCENARIOS[] = {
      }},
     // A firmware that answers "out of resources" there: a failed ramdisk,
     // and the files are not tried.
-    {"LoadFile2 ramdisk without room below the ceiling, firmware out of resources", true,
+    {"LoadFile2 ramdisk without room below the ceiling, firmware out of resources",
+     true,
      0x20000000 - FOUR_MIB,
      [](platform &p) {
        p.fw.no_room_status = EFI_OUT_OF_RESOURCES;
        p.ramdisk = pattern(5 << 20, 0x23);
        p.fw.load_file2_data = p.ramdisk;
      },
-     HANDED_OVER, {M_INITRD, {"ERROR: Failed to load initrd: 0x80000009\n"}, M_DTB_FILE},
-     HANDOVER_KEEPS & ~K_INITRD, DEFAULT,
+     HANDED_OVER,
+     {M_INITRD, {"ERROR: Failed to load initrd: 0x80000009\n"}, M_DTB_FILE},
+     HANDOVER_KEEPS & ~K_INITRD,
+     DEFAULT,
      [](platform &p) { EXPECT_EQ(p.volume.loaded.size(), 1u); }},  // the dtb= file only
 };
 
-TEST(boot_sequence_test, WholeStartCases) {
+TEST(boot_sequence_test, WholeStartCases)
+{
   for (const scenario &c : SCENARIOS) {
     SCOPED_TRACE(c.what);
     platform p(c.load_file2, c.bank_below_arena);
@@ -1143,7 +1370,8 @@ TEST(boot_sequence_test, WholeStartCases) {
       check_handover(p, c.effects);
     else
       EXPECT_FALSE(p.fw.boot_services_exited);
-    if (c.check) c.check(p);
+    if (c.check)
+      c.check(p);
   }
 }
 

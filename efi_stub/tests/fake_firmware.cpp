@@ -31,16 +31,18 @@ EFI_STATUS fake_locate_ramdisk_path(const EFI_GUID *guid, EFI_DEVICE_PATH_PROTOC
 // --- boot services ---
 
 EFI_STATUS EFIAPI fake_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type,
-                                      UINTN npages, EFI_PHYSICAL_ADDRESS *memory) {
+                                      UINTN npages, EFI_PHYSICAL_ADDRESS *memory)
+{
   EFI_STATUS s;
-  if (fw().enter(fake_service::AllocatePages, &s, type, memory_type, npages,
-                 memory ? *memory : 0))
+  if (fw().enter(fake_service::AllocatePages, &s, type, memory_type, npages, memory ? *memory : 0))
     return s;
-  if (!memory || npages == 0) return fw().leave(EFI_INVALID_PARAMETER);
+  if (!memory || npages == 0)
+    return fw().leave(EFI_INVALID_PARAMETER);
   uint64_t bytes = (uint64_t)npages * PAGE;
   if (type == AllocateAddress) {
     uint64_t start = *memory;
-    if (start % PAGE) return fw().leave(EFI_NOT_FOUND);
+    if (start % PAGE)
+      return fw().leave(EFI_NOT_FOUND);
     if (!fw().range_in_memory(start, npages) || !fw().range_free(start, npages))
       return fw().leave(EFI_NOT_FOUND);
     fw().take_pages(start, npages, memory_type);
@@ -53,35 +55,47 @@ EFI_STATUS EFIAPI fake_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE me
   uint64_t ceiling = type == AllocateMaxAddress ? (uint64_t)*memory : 0xffffffffull;
   uint64_t lo = fw().arena_base();
   uint64_t hi = lo + fw().arena_bytes();  // exclusive
-  if (ceiling + 1 < hi) hi = (ceiling + 1) & ~(PAGE - 1);
-  if (hi < lo + bytes) return fw().leave(fw().no_room_status);
+  if (ceiling + 1 < hi)
+    hi = (ceiling + 1) & ~(PAGE - 1);
+  if (hi < lo + bytes)
+    return fw().leave(fw().no_room_status);
   for (uint64_t start = hi - bytes;; start -= PAGE) {
     if (fw().range_free(start, npages)) {
       fw().take_pages(start, npages, memory_type);
       *memory = start;
       return fw().leave(EFI_SUCCESS);
     }
-    if (start < lo + PAGE) break;
+    if (start < lo + PAGE)
+      break;
   }
   return fw().leave(fw().no_room_status);
 }
 
-EFI_STATUS EFIAPI fake_free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN npages) {
+EFI_STATUS EFIAPI fake_free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN npages)
+{
   EFI_STATUS s;
-  if (fw().enter(fake_service::FreePages, &s, memory, npages)) return s;
-  if (memory % PAGE) return fw().leave(EFI_INVALID_PARAMETER);
-  if (!fw().release_pages(memory, npages)) return fw().leave(EFI_NOT_FOUND);
+  if (fw().enter(fake_service::FreePages, &s, memory, npages))
+    return s;
+  if (memory % PAGE)
+    return fw().leave(EFI_INVALID_PARAMETER);
+  if (!fw().release_pages(memory, npages))
+    return fw().leave(EFI_NOT_FOUND);
   return fw().leave(EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI fake_get_memory_map(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key,
-                                      UINTN *desc_size, uint32_t *desc_version) {
+                                      UINTN *desc_size, uint32_t *desc_version)
+{
   EFI_STATUS s;
-  if (fw().enter(fake_service::GetMemoryMap, &s, size ? *size : 0, fake_phys(map))) return s;
-  if (!size) return fw().leave(EFI_INVALID_PARAMETER);
+  if (fw().enter(fake_service::GetMemoryMap, &s, size ? *size : 0, fake_phys(map)))
+    return s;
+  if (!size)
+    return fw().leave(EFI_INVALID_PARAMETER);
   UINTN need = fw().memory_map.size() * fw().descriptor_size;
-  if (desc_size) *desc_size = fw().descriptor_size;
-  if (desc_version) *desc_version = fw().descriptor_version;
+  if (desc_size)
+    *desc_size = fw().descriptor_size;
+  if (desc_version)
+    *desc_version = fw().descriptor_version;
   if (*size < need || !map) {
     *size = need;
     return fw().leave(EFI_BUFFER_TOO_SMALL);
@@ -93,16 +107,21 @@ EFI_STATUS EFIAPI fake_get_memory_map(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, U
     out += fw().descriptor_size;
   }
   *size = need;
-  if (key) *key = fw().map_key;
+  if (key)
+    *key = fw().map_key;
   return fw().leave(EFI_SUCCESS);
 }
 
-EFI_STATUS EFIAPI fake_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void **buffer) {
+EFI_STATUS EFIAPI fake_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void **buffer)
+{
   EFI_STATUS s;
-  if (fw().enter(fake_service::AllocatePool, &s, type, size)) return s;
-  if (!buffer) return fw().leave(EFI_INVALID_PARAMETER);
+  if (fw().enter(fake_service::AllocatePool, &s, type, size))
+    return s;
+  if (!buffer)
+    return fw().leave(EFI_INVALID_PARAMETER);
   void *p = malloc(size ? size : 1);
-  if (!p) return fw().leave(EFI_OUT_OF_RESOURCES);
+  if (!p)
+    return fw().leave(EFI_OUT_OF_RESOURCES);
   memset(p, 0xcd, size);  // pool memory is not cleared
   fw().pool[p] = {type, (uint32_t)size};
   fw().map_key++;
@@ -111,11 +130,14 @@ EFI_STATUS EFIAPI fake_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void **bu
   return fw().leave(EFI_SUCCESS);
 }
 
-EFI_STATUS EFIAPI fake_free_pool(void *buffer) {
+EFI_STATUS EFIAPI fake_free_pool(void *buffer)
+{
   EFI_STATUS s;
-  if (fw().enter(fake_service::FreePool, &s, fake_phys(buffer))) return s;
+  if (fw().enter(fake_service::FreePool, &s, fake_phys(buffer)))
+    return s;
   auto it = fw().pool.find(buffer);
-  if (it == fw().pool.end()) return fw().leave(EFI_INVALID_PARAMETER);
+  if (it == fw().pool.end())
+    return fw().leave(EFI_INVALID_PARAMETER);
   fw().pool.erase(it);
   free(buffer);
   fw().map_key++;
@@ -123,19 +145,25 @@ EFI_STATUS EFIAPI fake_free_pool(void *buffer) {
 }
 
 EFI_STATUS EFIAPI fake_create_event(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY, void *,
-                                    EFI_EVENT *event) {
+                                    EFI_EVENT *event)
+{
   EFI_STATUS s;
-  if (fw().enter(fake_service::CreateEvent, &s, type, tpl)) return s;
-  if (!event) return fw().leave(EFI_INVALID_PARAMETER);
+  if (fw().enter(fake_service::CreateEvent, &s, type, tpl))
+    return s;
+  if (!event)
+    return fw().leave(EFI_INVALID_PARAMETER);
   *event = (EFI_EVENT)(EVENT_BASE + fw().count(fake_service::CreateEvent));
   fw().events.insert(*event);
   return fw().leave(EFI_SUCCESS);
 }
 
-EFI_STATUS EFIAPI fake_set_timer(EFI_EVENT event, EFI_TIMER_DELAY type, uint64_t trigger) {
+EFI_STATUS EFIAPI fake_set_timer(EFI_EVENT event, EFI_TIMER_DELAY type, uint64_t trigger)
+{
   EFI_STATUS s;
-  if (fw().enter(fake_service::SetTimer, &s, fake_phys(event), type, trigger)) return s;
-  if (!fw().events.count(event)) return fw().leave(EFI_INVALID_PARAMETER);
+  if (fw().enter(fake_service::SetTimer, &s, fake_phys(event), type, trigger))
+    return s;
+  if (!fw().events.count(event))
+    return fw().leave(EFI_INVALID_PARAMETER);
   if (type == TimerCancel)
     fw().timers.erase(event);
   else
@@ -144,7 +172,8 @@ EFI_STATUS EFIAPI fake_set_timer(EFI_EVENT event, EFI_TIMER_DELAY type, uint64_t
 }
 
 // The moment from which `event` is signalled, or UINT64_MAX for never.
-uint64_t signalled_at(EFI_EVENT event) {
+uint64_t signalled_at(EFI_EVENT event)
+{
   fake_firmware &f = fw();
   if (event == f.con_in.WaitForKey)
     return f.keys.empty() ? UINT64_MAX : std::max(f.clock_100ns, f.key_ready_at);
@@ -152,16 +181,21 @@ uint64_t signalled_at(EFI_EVENT event) {
   return t == f.timers.end() ? UINT64_MAX : std::max(f.clock_100ns, t->second);
 }
 
-EFI_STATUS EFIAPI fake_wait_for_event(UINTN n, EFI_EVENT *events, UINTN *index) {
+EFI_STATUS EFIAPI fake_wait_for_event(UINTN n, EFI_EVENT *events, UINTN *index)
+{
   EFI_STATUS s;
   if (fw().enter(fake_service::WaitForEvent, &s, n, n ? fake_phys(events[0]) : 0,
                  n > 1 ? fake_phys(events[1]) : 0))
     return s;
-  if (fw().wait_for_event) return fw().leave(fw().wait_for_event(n, events, index));
-  if (n == 0 || !events || !index) return fw().leave(EFI_INVALID_PARAMETER);
+  if (fw().wait_for_event)
+    return fw().leave(fw().wait_for_event(n, events, index));
+  if (n == 0 || !events || !index)
+    return fw().leave(EFI_INVALID_PARAMETER);
   uint64_t when = UINT64_MAX;
-  for (UINTN i = 0; i < n; i++) when = std::min(when, signalled_at(events[i]));
-  if (when == UINT64_MAX) return fw().leave(EFI_UNSUPPORTED);
+  for (UINTN i = 0; i < n; i++)
+    when = std::min(when, signalled_at(events[i]));
+  if (when == UINT64_MAX)
+    return fw().leave(EFI_UNSUPPORTED);
   fw().clock_100ns = when;
   for (UINTN i = 0; i < n; i++)
     if (signalled_at(events[i]) == when) {
@@ -172,31 +206,38 @@ EFI_STATUS EFIAPI fake_wait_for_event(UINTN n, EFI_EVENT *events, UINTN *index) 
   return fw().leave(EFI_SUCCESS);
 }
 
-EFI_STATUS EFIAPI fake_close_event(EFI_EVENT event) {
+EFI_STATUS EFIAPI fake_close_event(EFI_EVENT event)
+{
   EFI_STATUS s;
-  if (fw().enter(fake_service::CloseEvent, &s, fake_phys(event))) return s;
-  if (!fw().events.erase(event)) return fw().leave(EFI_INVALID_PARAMETER);
+  if (fw().enter(fake_service::CloseEvent, &s, fake_phys(event)))
+    return s;
+  if (!fw().events.erase(event))
+    return fw().leave(EFI_INVALID_PARAMETER);
   fw().timers.erase(event);
   return fw().leave(EFI_SUCCESS);
 }
 
 // --- graphics output protocol ---
 
-fake_graphics_output *graphics_output_of(EFI_GRAPHICS_OUTPUT_PROTOCOL *self) {
+fake_graphics_output *graphics_output_of(EFI_GRAPHICS_OUTPUT_PROTOCOL *self)
+{
   for (auto &g : fw().graphics_outputs)
-    if (&g->proto == self) return g.get();
+    if (&g->proto == self)
+      return g.get();
   return nullptr;
 }
 
 EFI_STATUS EFIAPI fake_query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, uint32_t n,
-                                  UINTN *size_of_info,
-                                  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **info) {
+                                  UINTN *size_of_info, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **info)
+{
   EFI_STATUS s;
-  if (fw().enter(fake_service::QueryMode, &s, n, fake_phys(self))) return s;
+  if (fw().enter(fake_service::QueryMode, &s, n, fake_phys(self)))
+    return s;
   fake_graphics_output *g = graphics_output_of(self);
   if (!g || !size_of_info || !info || n >= g->mode.MaxMode || n >= g->modes.size())
     return fw().leave(EFI_INVALID_PARAMETER);
-  if (g->query_fails.count(n)) return fw().leave(EFI_DEVICE_ERROR);
+  if (g->query_fails.count(n))
+    return fw().leave(EFI_DEVICE_ERROR);
   // A pool block the caller gives back with FreePool, as firmware does.
   auto *copy = (EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *)fw().pool_block(sizeof **info);
   *copy = g->modes[n].info;
@@ -206,29 +247,39 @@ EFI_STATUS EFIAPI fake_query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, uint32_t n
   return fw().leave(EFI_SUCCESS);
 }
 
-EFI_STATUS EFIAPI fake_set_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, uint32_t n) {
+EFI_STATUS EFIAPI fake_set_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, uint32_t n)
+{
   EFI_STATUS s;
-  if (fw().enter(fake_service::SetMode, &s, n, fake_phys(self))) return s;
+  if (fw().enter(fake_service::SetMode, &s, n, fake_phys(self)))
+    return s;
   fake_graphics_output *g = graphics_output_of(self);
-  if (!g) return fw().leave(EFI_INVALID_PARAMETER);
-  if (n >= g->mode.MaxMode || n >= g->modes.size()) return fw().leave(EFI_UNSUPPORTED);
+  if (!g)
+    return fw().leave(EFI_INVALID_PARAMETER);
+  if (n >= g->mode.MaxMode || n >= g->modes.size())
+    return fw().leave(EFI_UNSUPPORTED);
   g->switch_to(n);
   return fw().leave(EFI_SUCCESS);
 }
 
-std::vector<std::pair<EFI_GUID, void *>> *handle_entry(EFI_HANDLE h) {
+std::vector<std::pair<EFI_GUID, void *>> *handle_entry(EFI_HANDLE h)
+{
   uintptr_t v = (uintptr_t)h;
-  if (v == 0 || v % HANDLE_STEP) return nullptr;
+  if (v == 0 || v % HANDLE_STEP)
+    return nullptr;
   size_t i = v / HANDLE_STEP - 1;
-  if (i >= fw().handles.size()) return nullptr;
+  if (i >= fw().handles.size())
+    return nullptr;
   return &fw().handles[i];
 }
 
-EFI_STATUS EFIAPI fake_handle_protocol(EFI_HANDLE handle, const EFI_GUID *guid, void **iface) {
+EFI_STATUS EFIAPI fake_handle_protocol(EFI_HANDLE handle, const EFI_GUID *guid, void **iface)
+{
   EFI_STATUS s;
-  if (fw().enter(fake_service::HandleProtocol, &s, fake_phys(handle), 0, 0, 0, guid)) return s;
+  if (fw().enter(fake_service::HandleProtocol, &s, fake_phys(handle), 0, 0, 0, guid))
+    return s;
   auto *entry = handle_entry(handle);
-  if (!entry || !guid || !iface) return fw().leave(EFI_INVALID_PARAMETER);
+  if (!entry || !guid || !iface)
+    return fw().leave(EFI_INVALID_PARAMETER);
   for (auto &p : *entry)
     if (p.first == *guid) {
       *iface = p.second;
@@ -238,20 +289,25 @@ EFI_STATUS EFIAPI fake_handle_protocol(EFI_HANDLE handle, const EFI_GUID *guid, 
 }
 
 EFI_STATUS EFIAPI fake_locate_handle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *guid, void *,
-                                     UINTN *size, EFI_HANDLE *buffer) {
+                                     UINTN *size, EFI_HANDLE *buffer)
+{
   EFI_STATUS s;
   if (fw().enter(fake_service::LocateHandle, &s, type, size ? *size : 0, fake_phys(buffer), 0,
                  guid))
     return s;
-  if (!size || (type == ByProtocol && !guid)) return fw().leave(EFI_INVALID_PARAMETER);
+  if (!size || (type == ByProtocol && !guid))
+    return fw().leave(EFI_INVALID_PARAMETER);
   std::vector<EFI_HANDLE> found;
   for (size_t i = 0; i < fw().handles.size(); i++) {
     bool match = type == AllHandles;
     for (auto &p : fw().handles[i])
-      if (type == ByProtocol && p.first == *guid) match = true;
-    if (match) found.push_back((EFI_HANDLE)((i + 1) * HANDLE_STEP));
+      if (type == ByProtocol && p.first == *guid)
+        match = true;
+    if (match)
+      found.push_back((EFI_HANDLE)((i + 1) * HANDLE_STEP));
   }
-  if (found.empty()) return fw().leave(EFI_NOT_FOUND);
+  if (found.empty())
+    return fw().leave(EFI_NOT_FOUND);
   UINTN need = found.size() * sizeof(EFI_HANDLE);
   if (*size < need || !buffer) {
     *size = need;
@@ -263,20 +319,24 @@ EFI_STATUS EFIAPI fake_locate_handle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID
 }
 
 EFI_STATUS EFIAPI fake_locate_device_path(const EFI_GUID *guid, EFI_DEVICE_PATH_PROTOCOL **path,
-                                          EFI_HANDLE *device) {
+                                          EFI_HANDLE *device)
+{
   EFI_STATUS s;
   if (fw().enter(fake_service::LocateDevicePath, &s, fake_phys(path ? *path : nullptr), 0, 0, 0,
                  guid))
     return s;
-  if (!fw().locate_device_path) return fw().leave(fake_locate_ramdisk_path(guid, path, device));
+  if (!fw().locate_device_path)
+    return fw().leave(fake_locate_ramdisk_path(guid, path, device));
   return fw().leave(fw().locate_device_path(guid, path, device));
 }
 
-EFI_STATUS EFIAPI fake_install_configuration_table(const EFI_GUID *guid, void *table) {
+EFI_STATUS EFIAPI fake_install_configuration_table(const EFI_GUID *guid, void *table)
+{
   EFI_STATUS s;
   if (fw().enter(fake_service::InstallConfigurationTable, &s, fake_phys(table), 0, 0, 0, guid))
     return s;
-  if (!guid) return fw().leave(EFI_INVALID_PARAMETER);
+  if (!guid)
+    return fw().leave(EFI_INVALID_PARAMETER);
   auto &t = fw().tables;
   for (size_t i = 0; i < t.size(); i++)
     if (t[i].VendorGuid == *guid) {
@@ -287,15 +347,18 @@ EFI_STATUS EFIAPI fake_install_configuration_table(const EFI_GUID *guid, void *t
       fw().sync_tables();
       return fw().leave(EFI_SUCCESS);
     }
-  if (!table) return fw().leave(EFI_NOT_FOUND);
+  if (!table)
+    return fw().leave(EFI_NOT_FOUND);
   t.push_back({*guid, table});
   fw().sync_tables();
   return fw().leave(EFI_SUCCESS);
 }
 
-EFI_STATUS EFIAPI fake_exit_boot_services(EFI_HANDLE image, UINTN key) {
+EFI_STATUS EFIAPI fake_exit_boot_services(EFI_HANDLE image, UINTN key)
+{
   EFI_STATUS s;
-  if (fw().enter(fake_service::ExitBootServices, &s, fake_phys(image), key)) return s;
+  if (fw().enter(fake_service::ExitBootServices, &s, fake_phys(image), key))
+    return s;
   fw().exit_keys.push_back(key);
   if (fw().exit_map_changes > 0) {
     fw().exit_map_changes--;
@@ -303,33 +366,39 @@ EFI_STATUS EFIAPI fake_exit_boot_services(EFI_HANDLE image, UINTN key) {
     fw().map_key++;
     return fw().leave(EFI_INVALID_PARAMETER);
   }
-  if (key != fw().map_key) return fw().leave(EFI_INVALID_PARAMETER);
+  if (key != fw().map_key)
+    return fw().leave(EFI_INVALID_PARAMETER);
   fw().boot_services_exited = true;
   return fw().leave(EFI_SUCCESS);
 }
 
-EFI_STATUS EFIAPI fake_stall(UINTN us) {
+EFI_STATUS EFIAPI fake_stall(UINTN us)
+{
   EFI_STATUS s;
-  if (fw().enter(fake_service::Stall, &s, us)) return s;
+  if (fw().enter(fake_service::Stall, &s, us))
+    return s;
   fw().stalled_us += us;
   fw().clock_100ns += (uint64_t)us * 10;
   return fw().leave(EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI fake_disconnect_controller(EFI_HANDLE controller, EFI_HANDLE driver,
-                                             EFI_HANDLE child) {
+                                             EFI_HANDLE child)
+{
   EFI_STATUS s;
-  if (fw().enter(fake_service::DisconnectController, &s, fake_phys(controller),
-                 fake_phys(driver), fake_phys(child)))
+  if (fw().enter(fake_service::DisconnectController, &s, fake_phys(controller), fake_phys(driver),
+                 fake_phys(child)))
     return s;
   return fw().leave(EFI_SUCCESS);
 }
 
-EFI_STATUS EFIAPI fake_locate_protocol(const EFI_GUID *guid, void *registration, void **iface) {
+EFI_STATUS EFIAPI fake_locate_protocol(const EFI_GUID *guid, void *registration, void **iface)
+{
   EFI_STATUS s;
   if (fw().enter(fake_service::LocateProtocol, &s, fake_phys(registration), 0, 0, 0, guid))
     return s;
-  if (!guid || !iface) return fw().leave(EFI_INVALID_PARAMETER);
+  if (!guid || !iface)
+    return fw().leave(EFI_INVALID_PARAMETER);
   for (auto &h : fw().handles)
     for (auto &p : h)
       if (p.first == *guid) {
@@ -343,10 +412,10 @@ EFI_STATUS EFIAPI fake_locate_protocol(const EFI_GUID *guid, void *registration,
 // --- runtime services ---
 
 EFI_STATUS EFIAPI fake_set_virtual_address_map(UINTN size, UINTN desc_size, uint32_t version,
-                                               EFI_MEMORY_DESCRIPTOR *map) {
+                                               EFI_MEMORY_DESCRIPTOR *map)
+{
   EFI_STATUS s;
-  if (fw().enter(fake_service::SetVirtualAddressMap, &s, size, desc_size, version,
-                 fake_phys(map)))
+  if (fw().enter(fake_service::SetVirtualAddressMap, &s, size, desc_size, version, fake_phys(map)))
     return s;
   fw().virtual_map.assign((uint8_t *)map, (uint8_t *)map + size);
   fw().set_virtual_address_map_descriptor_size = (uint32_t)desc_size;
@@ -357,54 +426,67 @@ EFI_STATUS EFIAPI fake_set_virtual_address_map(UINTN size, UINTN desc_size, uint
 std::u16string name_of(const CHAR16 *name) { return name ? std::u16string(name) : u""; }
 
 EFI_STATUS EFIAPI fake_get_variable(const CHAR16 *name, const EFI_GUID *vendor,
-                                    uint32_t *attributes, UINTN *size, void *data) {
+                                    uint32_t *attributes, UINTN *size, void *data)
+{
   EFI_STATUS s;
   if (fw().enter(fake_service::GetVariable, &s, size ? *size : 0, fake_phys(attributes),
                  fake_phys(data), 0, vendor))
     return s;
-  if (!name || !vendor || !size) return fw().leave(EFI_INVALID_PARAMETER);
+  if (!name || !vendor || !size)
+    return fw().leave(EFI_INVALID_PARAMETER);
   auto it = fw().variables.find({name_of(name), *vendor});
-  if (it == fw().variables.end()) return fw().leave(EFI_NOT_FOUND);
+  if (it == fw().variables.end())
+    return fw().leave(EFI_NOT_FOUND);
   UINTN len = it->second.data.size();
   if (*size < len || (!data && len)) {
     *size = len;
     return fw().leave(EFI_BUFFER_TOO_SMALL);
   }
-  if (len) memcpy(data, it->second.data.data(), len);
+  if (len)
+    memcpy(data, it->second.data.data(), len);
   *size = len;
-  if (attributes) *attributes = it->second.attributes;
+  if (attributes)
+    *attributes = it->second.attributes;
   return fw().leave(EFI_SUCCESS);
 }
 
-EFI_STATUS EFIAPI fake_set_variable(const CHAR16 *name, const EFI_GUID *vendor,
-                                    uint32_t attributes, UINTN size, const void *data) {
+EFI_STATUS EFIAPI fake_set_variable(const CHAR16 *name, const EFI_GUID *vendor, uint32_t attributes,
+                                    UINTN size, const void *data)
+{
   EFI_STATUS s;
-  if (fw().enter(fake_service::SetVariable, &s, attributes, size, 0, 0, vendor)) return s;
-  if (!name || !vendor) return fw().leave(EFI_INVALID_PARAMETER);
+  if (fw().enter(fake_service::SetVariable, &s, attributes, size, 0, 0, vendor))
+    return s;
+  if (!name || !vendor)
+    return fw().leave(EFI_INVALID_PARAMETER);
   auto key = std::make_pair(name_of(name), *vendor);
   if (size == 0) {
-    if (!fw().variables.erase(key)) return fw().leave(EFI_NOT_FOUND);
+    if (!fw().variables.erase(key))
+      return fw().leave(EFI_NOT_FOUND);
     return fw().leave(EFI_SUCCESS);
   }
-  fw().variables[key] = {attributes, std::vector<uint8_t>((const uint8_t *)data,
-                                                          (const uint8_t *)data + size)};
+  fw().variables[key] = {attributes,
+                         std::vector<uint8_t>((const uint8_t *)data, (const uint8_t *)data + size)};
   return fw().leave(EFI_SUCCESS);
 }
 
 // --- console ---
 
-EFI_STATUS EFIAPI fake_output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *text) {
+EFI_STATUS EFIAPI fake_output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *text)
+{
   EFI_STATUS s;
   std::u16string piece = name_of(text);
-  if (fw().enter(fake_service::OutputString, &s, piece.size())) return s;
+  if (fw().enter(fake_service::OutputString, &s, piece.size()))
+    return s;
   fw().console_pieces.push_back(piece);
   fw().console += piece;
   return fw().leave(EFI_SUCCESS);
 }
 
-EFI_STATUS EFIAPI fake_read_key_stroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, EFI_INPUT_KEY *key) {
+EFI_STATUS EFIAPI fake_read_key_stroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, EFI_INPUT_KEY *key)
+{
   EFI_STATUS s;
-  if (fw().enter(fake_service::ReadKeyStroke, &s)) return s;
+  if (fw().enter(fake_service::ReadKeyStroke, &s))
+    return s;
   if (fw().keys.empty() || fw().clock_100ns < fw().key_ready_at)
     return fw().leave(EFI_NOT_READY);
   *key = fw().keys.front();
@@ -414,7 +496,8 @@ EFI_STATUS EFIAPI fake_read_key_stroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, EFI_INP
 
 }  // namespace
 
-fake_firmware::fake_firmware(uint32_t arena_bytes) {
+fake_firmware::fake_firmware(uint32_t arena_bytes)
+{
   arena_bytes_ = (arena_bytes + (uint32_t)PAGE - 1) & ~((uint32_t)PAGE - 1);
   arena_ = aligned_alloc(PAGE, arena_bytes_);
   memset(arena_, 0xee, arena_bytes_);
@@ -463,26 +546,35 @@ fake_firmware::fake_firmware(uint32_t arena_bytes) {
   current = this;
 }
 
-fake_firmware::~fake_firmware() {
-  for (auto &b : pool) free(b.first);
+fake_firmware::~fake_firmware()
+{
+  for (auto &b : pool)
+    free(b.first);
   free(arena_);
-  if (system_table == &st) system_table = nullptr;
-  if (current == this) current = nullptr;
+  if (system_table == &st)
+    system_table = nullptr;
+  if (current == this)
+    current = nullptr;
 }
 
-void fake_firmware::install() {
+void fake_firmware::install()
+{
   current = this;
   system_table = &st;
 }
 
-bool fake_firmware::enter(fake_service s, EFI_STATUS *status, uint64_t a0, uint64_t a1,
-                          uint64_t a2, uint64_t a3, const EFI_GUID *guid) {
-  if (boot_services_exited) calls_after_exit.push_back(s);
+bool fake_firmware::enter(fake_service s, EFI_STATUS *status, uint64_t a0, uint64_t a1, uint64_t a2,
+                          uint64_t a3, const EFI_GUID *guid)
+{
+  if (boot_services_exited)
+    calls_after_exit.push_back(s);
   uint32_t nth = ++seen[(int)s];
   fake_call c{s, EFI_SUCCESS, {a0, a1, a2, a3}, {}};
-  if (guid) c.guid = *guid;
+  if (guid)
+    c.guid = *guid;
   calls.push_back(c);
-  if (before_call) before_call(s, nth);
+  if (before_call)
+    before_call(s, nth);
   for (const failure &f : failures)
     if (f.service == s && (f.nth == 0 || f.nth == nth)) {
       *status = f.status;
@@ -492,29 +584,36 @@ bool fake_firmware::enter(fake_service s, EFI_STATUS *status, uint64_t a0, uint6
   return false;
 }
 
-EFI_STATUS fake_firmware::leave(EFI_STATUS status) {
+EFI_STATUS fake_firmware::leave(EFI_STATUS status)
+{
   calls.back().status = status;
   return status;
 }
 
-uint32_t fake_firmware::count(fake_service s) const {
+uint32_t fake_firmware::count(fake_service s) const
+{
   uint32_t n = 0;
-  for (const fake_call &c : calls) n += c.service == s;
+  for (const fake_call &c : calls)
+    n += c.service == s;
   return n;
 }
 
-std::vector<fake_call> fake_firmware::calls_of(fake_service s) const {
+std::vector<fake_call> fake_firmware::calls_of(fake_service s) const
+{
   std::vector<fake_call> out;
   for (const fake_call &c : calls)
-    if (c.service == s) out.push_back(c);
+    if (c.service == s)
+      out.push_back(c);
   return out;
 }
 
-void fake_firmware::fail_on(fake_service s, uint32_t nth, EFI_STATUS status) {
+void fake_firmware::fail_on(fake_service s, uint32_t nth, EFI_STATUS status)
+{
   failures.push_back({s, nth, status});
 }
 
-void fake_firmware::add_memory(uint32_t type, uint64_t start, uint64_t npages, uint64_t attr) {
+void fake_firmware::add_memory(uint32_t type, uint64_t start, uint64_t npages, uint64_t attr)
+{
   EFI_MEMORY_DESCRIPTOR d{};
   d.Type = type;
   d.PhysicalStart = start;
@@ -523,71 +622,90 @@ void fake_firmware::add_memory(uint32_t type, uint64_t start, uint64_t npages, u
   memory_map.push_back(d);
 }
 
-uint64_t fake_firmware::allocated_pages() const {
+uint64_t fake_firmware::allocated_pages() const
+{
   uint64_t n = 0;
-  for (auto &r : pages) n += r.second.pages;
+  for (auto &r : pages)
+    n += r.second.pages;
   return n;
 }
 
-bool fake_firmware::range_free(uint64_t start, uint64_t npages) const {
+bool fake_firmware::range_free(uint64_t start, uint64_t npages) const
+{
   uint64_t end = start + npages * PAGE;
   for (auto &r : pages) {
     uint64_t rs = r.first, re = r.first + r.second.pages * PAGE;
-    if (rs < end && start < re) return false;
+    if (rs < end && start < re)
+      return false;
   }
   return true;
 }
 
-bool fake_firmware::range_in_memory(uint64_t start, uint64_t npages) const {
+bool fake_firmware::range_in_memory(uint64_t start, uint64_t npages) const
+{
   uint64_t end = start + npages * PAGE;
-  if (start >= arena_base_ && end <= (uint64_t)arena_base_ + arena_bytes_) return true;
+  if (start >= arena_base_ && end <= (uint64_t)arena_base_ + arena_bytes_)
+    return true;
   for (const EFI_MEMORY_DESCRIPTOR &d : memory_map) {
-    if (d.Type != EfiConventionalMemory) continue;
+    if (d.Type != EfiConventionalMemory)
+      continue;
     uint64_t ds = d.PhysicalStart, de = ds + d.NumberOfPages * PAGE;
-    if (start >= ds && end <= de) return true;
+    if (start >= ds && end <= de)
+      return true;
   }
   return false;
 }
 
-void fake_firmware::take_pages(uint64_t start, uint64_t npages, EFI_MEMORY_TYPE type) {
+void fake_firmware::take_pages(uint64_t start, uint64_t npages, EFI_MEMORY_TYPE type)
+{
   pages[start] = {npages, type};
   map_key++;
 }
 
-bool fake_firmware::release_pages(uint64_t start, uint64_t npages) {
+bool fake_firmware::release_pages(uint64_t start, uint64_t npages)
+{
   uint64_t end = start + npages * PAGE;
   // The whole range must lie inside one allocated run.
   auto it = pages.upper_bound(start);
-  if (it == pages.begin()) return false;
+  if (it == pages.begin())
+    return false;
   --it;
   uint64_t rs = it->first, re = rs + it->second.pages * PAGE;
-  if (start < rs || end > re || npages == 0) return false;
+  if (start < rs || end > re || npages == 0)
+    return false;
   EFI_MEMORY_TYPE type = it->second.type;
   pages.erase(it);
-  if (rs < start) pages[rs] = {(start - rs) / PAGE, type};
-  if (end < re) pages[end] = {(re - end) / PAGE, type};
+  if (rs < start)
+    pages[rs] = {(start - rs) / PAGE, type};
+  if (end < re)
+    pages[end] = {(re - end) / PAGE, type};
   map_key++;
   return true;
 }
 
-void fake_firmware::sync_tables() {
+void fake_firmware::sync_tables()
+{
   st.NumberOfTableEntries = tables.size();
   st.ConfigurationTable = tables.empty() ? nullptr : tables.data();
 }
 
-void *fake_firmware::pool_block(uint32_t size, EFI_MEMORY_TYPE type) {
+void *fake_firmware::pool_block(uint32_t size, EFI_MEMORY_TYPE type)
+{
   void *p = calloc(1, size ? size : 1);
   pool[p] = {type, size};
   return p;
 }
 
-void *fake_firmware::table(const EFI_GUID &guid) const {
+void *fake_firmware::table(const EFI_GUID &guid) const
+{
   for (const EFI_CONFIGURATION_TABLE &t : tables)
-    if (t.VendorGuid == guid) return t.VendorTable;
+    if (t.VendorGuid == guid)
+      return t.VendorTable;
   return nullptr;
 }
 
-void fake_firmware::set_table(const EFI_GUID &guid, void *t) {
+void fake_firmware::set_table(const EFI_GUID &guid, void *t)
+{
   for (EFI_CONFIGURATION_TABLE &e : tables)
     if (e.VendorGuid == guid) {
       e.VendorTable = t;
@@ -597,26 +715,32 @@ void fake_firmware::set_table(const EFI_GUID &guid, void *t) {
   sync_tables();
 }
 
-EFI_HANDLE fake_firmware::add_handle() {
+EFI_HANDLE fake_firmware::add_handle()
+{
   handles.emplace_back();
   return (EFI_HANDLE)(handles.size() * HANDLE_STEP);
 }
 
-void fake_firmware::add_protocol(EFI_HANDLE handle, const EFI_GUID &guid, void *iface) {
+void fake_firmware::add_protocol(EFI_HANDLE handle, const EFI_GUID &guid, void *iface)
+{
   auto *entry = handle_entry(handle);
-  if (entry) entry->push_back({guid, iface});
+  if (entry)
+    entry->push_back({guid, iface});
 }
 
 void fake_firmware::set_variable(const std::u16string &name, const EFI_GUID &vendor,
-                                 uint32_t attributes, std::vector<uint8_t> data) {
+                                 uint32_t attributes, std::vector<uint8_t> data)
+{
   variables[{name, vendor}] = {attributes, std::move(data)};
 }
 
-bool fake_firmware::has_variable(const std::u16string &name, const EFI_GUID &vendor) const {
+bool fake_firmware::has_variable(const std::u16string &name, const EFI_GUID &vendor) const
+{
   return variables.count({name, vendor}) != 0;
 }
 
-std::string fake_firmware::console_text() const {
+std::string fake_firmware::console_text() const
+{
   std::string out;
   for (size_t i = 0; i < console.size(); i++) {
     uint32_t c = console[i];
@@ -644,7 +768,8 @@ std::string fake_firmware::console_text() const {
   return out;
 }
 
-void fake_firmware::clear_console() {
+void fake_firmware::clear_console()
+{
   console.clear();
   console_pieces.clear();
 }
@@ -654,23 +779,32 @@ void fake_firmware::clear_console() {
 namespace {
 
 EFI_STATUS EFIAPI fake_get_rng(EFI_RNG_PROTOCOL *, const EFI_GUID *algorithm, UINTN length,
-                               uint8_t *value) {
+                               uint8_t *value)
+{
   EFI_STATUS s;
   uint64_t which = !algorithm ? 0 : *algorithm == EFI_RNG_ALGORITHM_RAW ? 1 : 2;
-  if (fw().enter(fake_service::GetRNG, &s, which, length, fake_phys(value))) return s;
-  if (!value) return fw().leave(EFI_INVALID_PARAMETER);
-  if (which == 1 && !fw().rng_raw_supported) return fw().leave(EFI_UNSUPPORTED);
-  if (which == 2) return fw().leave(EFI_UNSUPPORTED);
-  for (UINTN i = 0; i < length; i++) value[i] = fw().rng_next++;
+  if (fw().enter(fake_service::GetRNG, &s, which, length, fake_phys(value)))
+    return s;
+  if (!value)
+    return fw().leave(EFI_INVALID_PARAMETER);
+  if (which == 1 && !fw().rng_raw_supported)
+    return fw().leave(EFI_UNSUPPORTED);
+  if (which == 2)
+    return fw().leave(EFI_UNSUPPORTED);
+  for (UINTN i = 0; i < length; i++)
+    value[i] = fw().rng_next++;
   return fw().leave(EFI_SUCCESS);
 }
 
 EFI_STATUS answer_event_log(const fake_firmware::event_log_answer *answers, const EFI_GUID &guid,
                             EFI_TCG2_EVENT_LOG_FORMAT format, EFI_PHYSICAL_ADDRESS *location,
-                            EFI_PHYSICAL_ADDRESS *last, BOOLEAN *truncated) {
+                            EFI_PHYSICAL_ADDRESS *last, BOOLEAN *truncated)
+{
   EFI_STATUS s;
-  if (fw().enter(fake_service::GetEventLog, &s, format, 0, 0, 0, &guid)) return s;
-  if (format != 1 && format != 2) return fw().leave(EFI_INVALID_PARAMETER);
+  if (fw().enter(fake_service::GetEventLog, &s, format, 0, 0, 0, &guid))
+    return s;
+  if (format != 1 && format != 2)
+    return fw().leave(EFI_INVALID_PARAMETER);
   const fake_firmware::event_log_answer &a = answers[format];
   if (a.status == EFI_SUCCESS) {
     *location = a.location;
@@ -682,29 +816,34 @@ EFI_STATUS answer_event_log(const fake_firmware::event_log_answer *answers, cons
 
 EFI_STATUS EFIAPI fake_tcg2_get_event_log(EFI_TCG2_PROTOCOL *, EFI_TCG2_EVENT_LOG_FORMAT format,
                                           EFI_PHYSICAL_ADDRESS *location,
-                                          EFI_PHYSICAL_ADDRESS *last, BOOLEAN *truncated) {
-  return answer_event_log(fw().tcg2_log, EFI_TCG2_PROTOCOL_GUID, format, location, last,
-                          truncated);
+                                          EFI_PHYSICAL_ADDRESS *last, BOOLEAN *truncated)
+{
+  return answer_event_log(fw().tcg2_log, EFI_TCG2_PROTOCOL_GUID, format, location, last, truncated);
 }
 
 EFI_STATUS EFIAPI fake_cc_get_event_log(EFI_CC_MEASUREMENT_PROTOCOL *,
                                         EFI_TCG2_EVENT_LOG_FORMAT format,
-                                        EFI_PHYSICAL_ADDRESS *location,
-                                        EFI_PHYSICAL_ADDRESS *last, BOOLEAN *truncated) {
+                                        EFI_PHYSICAL_ADDRESS *location, EFI_PHYSICAL_ADDRESS *last,
+                                        BOOLEAN *truncated)
+{
   return answer_event_log(fw().cc_log, EFI_CC_MEASUREMENT_PROTOCOL_GUID, format, location, last,
                           truncated);
 }
 
-fake_firmware::pci_function &function_of(EFI_PCI_IO_PROTOCOL *io) {
+fake_firmware::pci_function &function_of(EFI_PCI_IO_PROTOCOL *io)
+{
   return *(fake_firmware::pci_function *)io;
 }
 
 EFI_STATUS EFIAPI fake_pci_get_location(EFI_PCI_IO_PROTOCOL *io, UINTN *segment, UINTN *bus,
-                                        UINTN *device, UINTN *function) {
+                                        UINTN *device, UINTN *function)
+{
   EFI_STATUS s;
   fake_firmware::pci_function &f = function_of(io);
-  if (fw().enter(fake_service::PciGetLocation, &s, fake_phys(f.handle))) return s;
-  if (!segment || !bus || !device || !function) return fw().leave(EFI_INVALID_PARAMETER);
+  if (fw().enter(fake_service::PciGetLocation, &s, fake_phys(f.handle)))
+    return s;
+  if (!segment || !bus || !device || !function)
+    return fw().leave(EFI_INVALID_PARAMETER);
   *segment = f.segment;
   *bus = f.bus;
   *device = f.device;
@@ -716,13 +855,17 @@ EFI_STATUS EFIAPI fake_pci_get_location(EFI_PCI_IO_PROTOCOL *io, UINTN *segment,
 // function's 256 bytes.
 EFI_STATUS pci_config_access(fake_service service, EFI_PCI_IO_PROTOCOL *io,
                              EFI_PCI_IO_PROTOCOL_WIDTH width, uint32_t offset, UINTN count,
-                             void *buffer) {
+                             void *buffer)
+{
   EFI_STATUS s;
   fake_firmware::pci_function &f = function_of(io);
-  if (fw().enter(service, &s, fake_phys(f.handle), width, offset, count)) return s;
-  if (width > EfiPciIoWidthUint64 || !buffer) return fw().leave(EFI_INVALID_PARAMETER);
+  if (fw().enter(service, &s, fake_phys(f.handle), width, offset, count))
+    return s;
+  if (width > EfiPciIoWidthUint64 || !buffer)
+    return fw().leave(EFI_INVALID_PARAMETER);
   uint64_t bytes = (uint64_t)count << width;
-  if (offset + bytes > sizeof f.config) return fw().leave(EFI_UNSUPPORTED);
+  if (offset + bytes > sizeof f.config)
+    return fw().leave(EFI_UNSUPPORTED);
   if (service == fake_service::PciRead)
     memcpy(buffer, f.config + offset, bytes);
   else
@@ -731,18 +874,21 @@ EFI_STATUS pci_config_access(fake_service service, EFI_PCI_IO_PROTOCOL *io,
 }
 
 EFI_STATUS EFIAPI fake_pci_read(EFI_PCI_IO_PROTOCOL *io, EFI_PCI_IO_PROTOCOL_WIDTH width,
-                                uint32_t offset, UINTN count, void *buffer) {
+                                uint32_t offset, UINTN count, void *buffer)
+{
   return pci_config_access(fake_service::PciRead, io, width, offset, count, buffer);
 }
 
 EFI_STATUS EFIAPI fake_pci_write(EFI_PCI_IO_PROTOCOL *io, EFI_PCI_IO_PROTOCOL_WIDTH width,
-                                 uint32_t offset, UINTN count, void *buffer) {
+                                 uint32_t offset, UINTN count, void *buffer)
+{
   return pci_config_access(fake_service::PciWrite, io, width, offset, count, buffer);
 }
 
 }  // namespace
 
-EFI_HANDLE fake_firmware::add_rng() {
+EFI_HANDLE fake_firmware::add_rng()
+{
   rng.GetRNG = fake_get_rng;
   EFI_HANDLE h = add_handle();
   add_protocol(h, EFI_RNG_PROTOCOL_GUID, &rng);
@@ -751,11 +897,12 @@ EFI_HANDLE fake_firmware::add_rng() {
 
 namespace {
 EFI_STATUS EFIAPI fake_tcg2_hash_log_extend_event(EFI_TCG2_PROTOCOL *, uint64_t flags,
-                                                   uint64_t address, uint64_t length,
-                                                   EFI_TCG2_EVENT *event);
+                                                  uint64_t address, uint64_t length,
+                                                  EFI_TCG2_EVENT *event);
 }  // namespace
 
-EFI_HANDLE fake_firmware::add_tcg2() {
+EFI_HANDLE fake_firmware::add_tcg2()
+{
   tcg2.GetEventLog = fake_tcg2_get_event_log;
   tcg2.HashLogExtendEvent = fake_tcg2_hash_log_extend_event;
   EFI_HANDLE h = add_handle();
@@ -763,20 +910,22 @@ EFI_HANDLE fake_firmware::add_tcg2() {
   return h;
 }
 
-EFI_HANDLE fake_firmware::add_cc() {
+EFI_HANDLE fake_firmware::add_cc()
+{
   cc.GetEventLog = fake_cc_get_event_log;
   EFI_HANDLE h = add_handle();
   add_protocol(h, EFI_CC_MEASUREMENT_PROTOCOL_GUID, &cc);
   return h;
 }
 
-uint16_t fake_firmware::pci_function::config16(uint32_t offset) const {
+uint16_t fake_firmware::pci_function::config16(uint32_t offset) const
+{
   return (uint16_t)(config[offset] | config[offset + 1] << 8);
 }
 
 fake_firmware::pci_function &fake_firmware::add_pci_function(uint32_t bus, uint32_t device,
-                                                             uint16_t class_word,
-                                                             uint16_t command) {
+                                                             uint16_t class_word, uint16_t command)
+{
   pci.push_back(std::make_unique<pci_function>());
   pci_function &f = *pci.back();
   f.io.GetLocation = fake_pci_get_location;
@@ -795,7 +944,8 @@ fake_firmware::pci_function &fake_firmware::add_pci_function(uint32_t bus, uint3
 
 // --- graphics outputs ---
 
-void fake_graphics_output::switch_to(uint32_t n) {
+void fake_graphics_output::switch_to(uint32_t n)
+{
   const fake_graphics_mode &m = modes[n];
   current_info = m.info;
   mode.Mode = n;
@@ -806,7 +956,8 @@ void fake_graphics_output::switch_to(uint32_t n) {
 }
 
 fake_graphics_output &fake_firmware::add_graphics_output(std::vector<fake_graphics_mode> modes,
-                                                         uint32_t current, bool console_out) {
+                                                         uint32_t current, bool console_out)
+{
   graphics_outputs.push_back(std::make_unique<fake_graphics_output>());
   fake_graphics_output &g = *graphics_outputs.back();
   g.proto.QueryMode = fake_query_mode;
@@ -814,20 +965,25 @@ fake_graphics_output &fake_firmware::add_graphics_output(std::vector<fake_graphi
   g.proto.Mode = &g.mode;
   g.modes = std::move(modes);
   g.mode.MaxMode = (uint32_t)g.modes.size();
-  if (current < g.modes.size()) g.switch_to(current);
+  if (current < g.modes.size())
+    g.switch_to(current);
   g.handle = add_handle();
   add_protocol(g.handle, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &g.proto);
   // A tag: the protocol has no interface.
-  if (console_out) add_protocol(g.handle, EFI_CONSOLE_OUT_DEVICE_GUID, nullptr);
+  if (console_out)
+    add_protocol(g.handle, EFI_CONSOLE_OUT_DEVICE_GUID, nullptr);
   return g;
 }
 
 // --- device tree and exit ---
 
-void fake_firmware::set_device_tree(const void *blob) {
+void fake_firmware::set_device_tree(const void *blob)
+{
   for (size_t i = tables.size(); i-- > 0;)
-    if (tables[i].VendorGuid == EFI_DTB_TABLE_GUID) tables.erase(tables.begin() + i);
-  if (blob) tables.push_back({EFI_DTB_TABLE_GUID, (void *)blob});
+    if (tables[i].VendorGuid == EFI_DTB_TABLE_GUID)
+      tables.erase(tables.begin() + i);
+  if (blob)
+    tables.push_back({EFI_DTB_TABLE_GUID, (void *)blob});
   sync_tables();
 }
 
@@ -836,18 +992,22 @@ void fake_firmware::set_device_tree(const void *blob) {
 namespace {
 
 // The ramdisk's vendor media node, as the stub looks it up.
-bool is_ramdisk_path(const EFI_DEVICE_PATH_PROTOCOL *path) {
+bool is_ramdisk_path(const EFI_DEVICE_PATH_PROTOCOL *path)
+{
   const VENDOR_DEVICE_PATH *v = (const VENDOR_DEVICE_PATH *)path;
   return path->Type == MEDIA_DEVICE_PATH && path->SubType == MEDIA_VENDOR_DP &&
          path->Length[0] == sizeof(VENDOR_DEVICE_PATH) && path->Length[1] == 0 &&
          v->Guid == KESTU_EFI_INITRD_MEDIA_GUID;
 }
 
-EFI_STATUS EFIAPI fake_load_file(EFI_LOAD_FILE2_PROTOCOL *, EFI_DEVICE_PATH_PROTOCOL *,
-                                 BOOLEAN, UINTN *size, void *buffer) {
+EFI_STATUS EFIAPI fake_load_file(EFI_LOAD_FILE2_PROTOCOL *, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN,
+                                 UINTN *size, void *buffer)
+{
   EFI_STATUS s;
-  if (fw().enter(fake_service::LoadFile, &s, size ? *size : 0, fake_phys(buffer))) return s;
-  if (!size) return fw().leave(EFI_INVALID_PARAMETER);
+  if (fw().enter(fake_service::LoadFile, &s, size ? *size : 0, fake_phys(buffer)))
+    return s;
+  if (!size)
+    return fw().leave(EFI_INVALID_PARAMETER);
   UINTN need = fw().load_file2_data.size();
   if (!buffer || *size < need) {
     *size = need;
@@ -858,9 +1018,11 @@ EFI_STATUS EFIAPI fake_load_file(EFI_LOAD_FILE2_PROTOCOL *, EFI_DEVICE_PATH_PROT
   return fw().leave(EFI_SUCCESS);
 }
 
-EFI_DEVICE_PATH_PROTOCOL *EFIAPI fake_convert_text_to_device_path(const CHAR16 *text) {
+EFI_DEVICE_PATH_PROTOCOL *EFIAPI fake_convert_text_to_device_path(const CHAR16 *text)
+{
   EFI_STATUS s;
-  if (fw().enter(fake_service::ConvertTextToDevicePath, &s)) return nullptr;
+  if (fw().enter(fake_service::ConvertTextToDevicePath, &s))
+    return nullptr;
   std::u16string t = text ? std::u16string(text) : u"";
   uint32_t node = 4 + (t.size() + 1) * 2;
   uint8_t *p = (uint8_t *)fw().pool_block(node + 4);
@@ -878,23 +1040,26 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI fake_convert_text_to_device_path(const CHAR16 *
 }
 
 EFI_STATUS fake_locate_ramdisk_path(const EFI_GUID *guid, EFI_DEVICE_PATH_PROTOCOL **path,
-                                    EFI_HANDLE *device) {
+                                    EFI_HANDLE *device)
+{
   fake_firmware &f = fw();
-  if (!guid || !path || !*path || !device) return EFI_INVALID_PARAMETER;
-  if (!(*guid == EFI_LOAD_FILE2_PROTOCOL_GUID) || !f.load_file2_handle ||
-      !is_ramdisk_path(*path))
+  if (!guid || !path || !*path || !device)
+    return EFI_INVALID_PARAMETER;
+  if (!(*guid == EFI_LOAD_FILE2_PROTOCOL_GUID) || !f.load_file2_handle || !is_ramdisk_path(*path))
     return EFI_NOT_FOUND;
   *path = (EFI_DEVICE_PATH_PROTOCOL *)((uint8_t *)*path + sizeof(VENDOR_DEVICE_PATH));
   *device = f.load_file2_handle;
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI fake_tcg2_hash_log_extend_event(EFI_TCG2_PROTOCOL *, uint64_t,
-                                                   uint64_t address, uint64_t length,
-                                                   EFI_TCG2_EVENT *event) {
+EFI_STATUS EFIAPI fake_tcg2_hash_log_extend_event(EFI_TCG2_PROTOCOL *, uint64_t, uint64_t address,
+                                                  uint64_t length, EFI_TCG2_EVENT *event)
+{
   EFI_STATUS s;
-  if (fw().enter(fake_service::HashLogExtendEvent, &s, address, length)) return s;
-  if (!event) return fw().leave(EFI_INVALID_PARAMETER);
+  if (fw().enter(fake_service::HashLogExtendEvent, &s, address, length))
+    return s;
+  if (!event)
+    return fw().leave(EFI_INVALID_PARAMETER);
   const uint8_t *data = (const uint8_t *)(uintptr_t)address;
   const uint8_t *e = (const uint8_t *)event;
   fw().measurements.push_back({address, length, std::vector<uint8_t>(data, data + length),
@@ -904,7 +1069,8 @@ EFI_STATUS EFIAPI fake_tcg2_hash_log_extend_event(EFI_TCG2_PROTOCOL *, uint64_t,
 
 }  // namespace
 
-EFI_HANDLE fake_firmware::add_volume(fake_volume &volume) {
+EFI_HANDLE fake_firmware::add_volume(fake_volume &volume)
+{
   volume.observer = [](volume_op op, EFI_STATUS *status) {
     static const fake_service services[] = {fake_service::OpenVolume, fake_service::FileOpen,
                                             fake_service::FileGetInfo, fake_service::FileRead,
@@ -917,7 +1083,8 @@ EFI_HANDLE fake_firmware::add_volume(fake_volume &volume) {
   return h;
 }
 
-EFI_HANDLE fake_firmware::add_load_file2(std::vector<uint8_t> data) {
+EFI_HANDLE fake_firmware::add_load_file2(std::vector<uint8_t> data)
+{
   load_file2.LoadFile = fake_load_file;
   load_file2_data = std::move(data);
   load_file2_handle = add_handle();
@@ -925,7 +1092,8 @@ EFI_HANDLE fake_firmware::add_load_file2(std::vector<uint8_t> data) {
   return load_file2_handle;
 }
 
-EFI_HANDLE fake_firmware::add_device_path_from_text() {
+EFI_HANDLE fake_firmware::add_device_path_from_text()
+{
   from_text.ConvertTextToDevicePath = fake_convert_text_to_device_path;
   EFI_HANDLE h = add_handle();
   add_protocol(h, EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, &from_text);

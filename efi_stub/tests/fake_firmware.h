@@ -37,12 +37,12 @@
 #include <vector>
 
 #include "platform/efi/efi.h"
+#include "platform/efi/proto/device_path.h"
 #include "platform/efi/proto/graphics_output.h"
+#include "platform/efi/proto/load_file2.h"
 #include "platform/efi/proto/pci_io.h"
 #include "platform/efi/proto/rng.h"
 #include "platform/efi/proto/simple_text.h"
-#include "platform/efi/proto/device_path.h"
-#include "platform/efi/proto/load_file2.h"
 #include "platform/efi/proto/tcg2.h"
 
 class fake_volume;
@@ -130,8 +130,8 @@ struct fake_graphics_output {
   EFI_GRAPHICS_OUTPUT_PROTOCOL proto{};  // the interface the stub is given
   EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE mode{};
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION current_info{};  // mode.Info points here
-  std::vector<fake_graphics_mode> modes;  // index = mode number
-  std::set<uint32_t> query_fails;         // QueryMode of these: EFI_DEVICE_ERROR
+  std::vector<fake_graphics_mode> modes;                // index = mode number
+  std::set<uint32_t> query_fails;                       // QueryMode of these: EFI_DEVICE_ERROR
   EFI_HANDLE handle = nullptr;
   // What a successful SetMode(n) does: Mode, Info and the frame buffer.
   void switch_to(uint32_t n);
@@ -204,7 +204,7 @@ class fake_firmware {
   std::u16string console;                      // everything written
   std::string console_text() const;            // as UTF-8
   void clear_console();
-  std::vector<EFI_INPUT_KEY> keys;              // ReadKeyStroke takes from the front
+  std::vector<EFI_INPUT_KEY> keys;  // ReadKeyStroke takes from the front
   // WaitForEvent: index answered (unset: 0 when a key is queued, else 1).
   std::function<EFI_STATUS(UINTN n, EFI_EVENT *events, UINTN *index)> wait_for_event;
   uint64_t stalled_us = 0;
@@ -217,15 +217,15 @@ class fake_firmware {
   // (real firmware would hang).
   uint64_t clock_100ns = 0;
   uint64_t key_ready_at = 0;
-  std::set<EFI_EVENT> events;              // created and not yet closed
-  std::map<EFI_EVENT, uint64_t> timers;    // armed timer event -> deadline
+  std::set<EFI_EVENT> events;            // created and not yet closed
+  std::map<EFI_EVENT, uint64_t> timers;  // armed timer event -> deadline
 
   // --- graphics outputs ---
   std::vector<std::unique_ptr<fake_graphics_output>> graphics_outputs;
   // A new handle with a graphics output of these modes, `current` current;
   // with `console_out`, the handle also carries EFI_CONSOLE_OUT_DEVICE_GUID.
-  fake_graphics_output &add_graphics_output(std::vector<fake_graphics_mode> modes,
-                                            uint32_t current, bool console_out = false);
+  fake_graphics_output &add_graphics_output(std::vector<fake_graphics_mode> modes, uint32_t current,
+                                            bool console_out = false);
 
   // --- exit and runtime ---
   bool boot_services_exited = false;
@@ -250,8 +250,8 @@ class fake_firmware {
 
   // Records a call, runs the hook and applies injected failures: returns true
   // when the call must answer `*status` at once.
-  bool enter(fake_service s, EFI_STATUS *status, uint64_t a0 = 0, uint64_t a1 = 0,
-             uint64_t a2 = 0, uint64_t a3 = 0, const EFI_GUID *guid = nullptr);
+  bool enter(fake_service s, EFI_STATUS *status, uint64_t a0 = 0, uint64_t a1 = 0, uint64_t a2 = 0,
+             uint64_t a3 = 0, const EFI_GUID *guid = nullptr);
   // Sets the status of the call recorded last.
   EFI_STATUS leave(EFI_STATUS status);
 

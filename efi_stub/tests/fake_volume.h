@@ -31,8 +31,10 @@ struct fake_file {
 class fake_volume {
  public:
   fake_volume() { sfs.OpenVolume = open_volume; }
-  ~fake_volume() {
-    for (handle *h : live_) delete h;
+  ~fake_volume()
+  {
+    for (handle *h : live_)
+      delete h;
   }
   fake_volume(const fake_volume &) = delete;
   fake_volume &operator=(const fake_volume &) = delete;
@@ -54,7 +56,8 @@ class fake_volume {
   std::vector<std::u16string> loaded;  // names opened with success, in order
   uint32_t calls[(int)volume_op::Count] = {};
 
-  void fail_on(volume_op op, uint32_t nth, EFI_STATUS status) {
+  void fail_on(volume_op op, uint32_t nth, EFI_STATUS status)
+  {
     failures_.push_back({op, nth, status});
   }
   size_t open_handles() const { return live_.size(); }
@@ -76,8 +79,10 @@ class fake_volume {
   std::vector<failure> failures_;
   std::set<handle *> live_;
 
-  bool failing(volume_op op, EFI_STATUS *status) {
-    if (observer && observer(op, status)) return true;
+  bool failing(volume_op op, EFI_STATUS *status)
+  {
+    if (observer && observer(op, status))
+      return true;
     uint32_t nth = ++calls[(int)op];
     for (const failure &f : failures_)
       if (f.op == op && (f.nth == 0 || f.nth == nth)) {
@@ -87,7 +92,8 @@ class fake_volume {
     return false;
   }
 
-  handle *new_handle(bool root) {
+  handle *new_handle(bool root)
+  {
     handle *h = new handle{};
     h->proto.Revision = 0x10000;
     h->proto.Open = open;
@@ -101,22 +107,26 @@ class fake_volume {
   }
 
   static EFI_STATUS EFIAPI open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *self,
-                                       EFI_FILE_PROTOCOL **root) {
+                                       EFI_FILE_PROTOCOL **root)
+  {
     fake_volume *v = (fake_volume *)self;
     EFI_STATUS s;
-    if (v->failing(volume_op::OpenVolume, &s)) return s;
+    if (v->failing(volume_op::OpenVolume, &s))
+      return s;
     *root = &v->new_handle(true)->proto;
     return EFI_SUCCESS;
   }
 
   static EFI_STATUS EFIAPI open(EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **out,
-                                const CHAR16 *name, uint64_t mode, uint64_t) {
+                                const CHAR16 *name, uint64_t mode, uint64_t)
+  {
     handle *dir = (handle *)self;
     fake_volume *v = dir->volume;
     std::u16string n(name);
     v->opened.push_back(n);
     EFI_STATUS s;
-    if (v->failing(volume_op::Open, &s)) return s;
+    if (v->failing(volume_op::Open, &s))
+      return s;
     if (!v->live_.count(dir) || !dir->root || mode != EFI_FILE_MODE_READ)
       return EFI_INVALID_PARAMETER;
     fake_file f;
@@ -133,7 +143,8 @@ class fake_volume {
     return EFI_SUCCESS;
   }
 
-  static EFI_STATUS EFIAPI close(EFI_FILE_PROTOCOL *self) {
+  static EFI_STATUS EFIAPI close(EFI_FILE_PROTOCOL *self)
+  {
     handle *h = (handle *)self;
     fake_volume *v = h->volume;
     EFI_STATUS s;
@@ -144,29 +155,38 @@ class fake_volume {
     return fail ? s : EFI_SUCCESS;
   }
 
-  static EFI_STATUS EFIAPI read(EFI_FILE_PROTOCOL *self, UINTN *size, void *buffer) {
+  static EFI_STATUS EFIAPI read(EFI_FILE_PROTOCOL *self, UINTN *size, void *buffer)
+  {
     handle *h = (handle *)self;
     fake_volume *v = h->volume;
     EFI_STATUS s;
-    if (v->failing(volume_op::Read, &s)) return s;
-    if (h->root) return EFI_UNSUPPORTED;
+    if (v->failing(volume_op::Read, &s))
+      return s;
+    if (h->root)
+      return EFI_UNSUPPORTED;
     uint64_t left = h->file.data.size() - h->position;
     uint64_t n = *size;
-    if (v->read_chunk && n > v->read_chunk) n = v->read_chunk;
-    if (n > left) n = left;
-    if (n) memcpy(buffer, h->file.data.data() + h->position, n);
+    if (v->read_chunk && n > v->read_chunk)
+      n = v->read_chunk;
+    if (n > left)
+      n = left;
+    if (n)
+      memcpy(buffer, h->file.data.data() + h->position, n);
     h->position += n;
     *size = (UINTN)(n ? n + v->read_overclaim : 0);
     return EFI_SUCCESS;
   }
 
   static EFI_STATUS EFIAPI get_info(EFI_FILE_PROTOCOL *self, const EFI_GUID *type, UINTN *size,
-                                    void *buffer) {
+                                    void *buffer)
+  {
     handle *h = (handle *)self;
     fake_volume *v = h->volume;
     EFI_STATUS s;
-    if (v->failing(volume_op::GetInfo, &s)) return s;
-    if (memcmp(type, &EFI_FILE_INFO_ID, sizeof *type) != 0) return EFI_UNSUPPORTED;
+    if (v->failing(volume_op::GetInfo, &s))
+      return s;
+    if (memcmp(type, &EFI_FILE_INFO_ID, sizeof *type) != 0)
+      return EFI_UNSUPPORTED;
     // The name as the file system spells it: its last component.
     size_t cut = h->name.rfind(u'\\');
     std::u16string base = cut == std::u16string::npos ? h->name : h->name.substr(cut + 1);

@@ -12,17 +12,20 @@
 
 class firmware_test : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     fw.install();
     log_level = 7;
   }
   void TearDown() override { log_level = 7; }
 
   // A levelled message as the console shows it.
-  static std::string logged(const std::string &text) {
+  static std::string logged(const std::string &text)
+  {
     std::string out = "EFI stub: ";
     for (char c : text) {
-      if (c == '\n') out += '\r';
+      if (c == '\n')
+        out += '\r';
       out += c;
     }
     return out;

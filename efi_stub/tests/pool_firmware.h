@@ -19,7 +19,7 @@ struct pool_firmware {
   EFI_SYSTEM_TABLE *saved = nullptr;
 
   static inline pool_firmware *current = nullptr;
-  EFI_STATUS allocate_status = EFI_SUCCESS; // answer of the next AllocatePool calls
+  EFI_STATUS allocate_status = EFI_SUCCESS;  // answer of the next AllocatePool calls
   uint32_t allocations = 0;
   uint32_t frees = 0;
   uint32_t last_size = 0;

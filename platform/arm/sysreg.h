@@ -14,7 +14,7 @@ struct fake_sysreg_file {
 #define SYSREG_RO(n, cp, o1, crn, crm, o2) uint32_t n;
 #define SYSREG_WO(n, cp, o1, crn, crm, o2) uint32_t n;
 #define SYSREG_RW(n, cp, o1, crn, crm, o2) uint32_t n;
-#define SYSREG64_RO(n, cp, o1, crm) uint64_t n;
+#define SYSREG64_RO(n, cp, o1, crm)        uint64_t n;
 #include "platform/arm/sysreg_list.h"
 #undef SYSREG64_RO
 #undef SYSREG_RO
@@ -47,25 +47,28 @@ static inline uint32_t read_cpsr() { return fake_sysregs.cpsr; }
 
 #else  // the image
 
-#define SYSREG_READ_(n, cp, o1, crn, crm, o2)                                              \
-  static inline uint32_t read_##n() {                                                      \
-    uint32_t v;                                                                            \
+#define SYSREG_READ_(n, cp, o1, crn, crm, o2)                                               \
+  static inline uint32_t read_##n()                                                         \
+  {                                                                                         \
+    uint32_t v;                                                                             \
     asm volatile("mrc " #cp ", " #o1 ", %0, " #crn ", " #crm ", " #o2 : "=r"(v)::"memory"); \
-    return v;                                                                              \
+    return v;                                                                               \
   }
-#define SYSREG_WRITE_(n, cp, o1, crn, crm, o2)                                             \
-  static inline void write_##n(uint32_t v) {                                               \
+#define SYSREG_WRITE_(n, cp, o1, crn, crm, o2)                                              \
+  static inline void write_##n(uint32_t v)                                                  \
+  {                                                                                         \
     asm volatile("mcr " #cp ", " #o1 ", %0, " #crn ", " #crm ", " #o2 ::"r"(v) : "memory"); \
   }
 #define SYSREG_RO(n, cp, o1, crn, crm, o2) SYSREG_READ_(n, cp, o1, crn, crm, o2)
 #define SYSREG_WO(n, cp, o1, crn, crm, o2) SYSREG_WRITE_(n, cp, o1, crn, crm, o2)
 #define SYSREG_RW(n, cp, o1, crn, crm, o2) \
   SYSREG_READ_(n, cp, o1, crn, crm, o2) SYSREG_WRITE_(n, cp, o1, crn, crm, o2)
-#define SYSREG64_RO(n, cp, o1, crm)                                                    \
-  static inline uint64_t read_##n() {                                                  \
-    uint32_t lo, hi;                                                                   \
+#define SYSREG64_RO(n, cp, o1, crm)                                                      \
+  static inline uint64_t read_##n()                                                      \
+  {                                                                                      \
+    uint32_t lo, hi;                                                                     \
     asm volatile("mrrc " #cp ", " #o1 ", %0, %1, " #crm : "=r"(lo), "=r"(hi)::"memory"); \
-    return (uint64_t)hi << 32 | lo;                                                    \
+    return (uint64_t)hi << 32 | lo;                                                      \
   }
 #include "platform/arm/sysreg_list.h"
 #undef SYSREG64_RO
@@ -75,7 +78,8 @@ static inline uint32_t read_cpsr() { return fake_sysregs.cpsr; }
 #undef SYSREG_READ_
 #undef SYSREG_WRITE_
 
-static inline uint32_t read_cpsr() {
+static inline uint32_t read_cpsr()
+{
   uint32_t v;
   asm volatile("mrs %0, cpsr" : "=r"(v));
   return v;

@@ -96,7 +96,10 @@ EFI_LAYOUT(alignof(EFI_GUID) == 4);
 
 // Spelled as the registry writes them: aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee.
 #define EFI_GUID_INIT(a, b, c, d0, d1, e0, e1, e2, e3, e4, e5) \
-  EFI_GUID { a, b, c, { d0, d1, e0, e1, e2, e3, e4, e5 } }
+  EFI_GUID                                                     \
+  {                                                            \
+    a, b, c, { d0, d1, e0, e1, e2, e3, e4, e5 }                \
+  }
 
 // Variables that UEFI itself defines ("SecureBoot", "SetupMode", ...).
 constexpr EFI_GUID EFI_GLOBAL_VARIABLE =
@@ -232,16 +235,17 @@ struct EFI_BOOT_SERVICES {
   EFI_TABLE_HEADER Hdr;
   void *RaiseTPL;
   void *RestoreTPL;
-  EFI_STATUS(EFIAPI *AllocatePages)(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type,
-                                    UINTN pages, EFI_PHYSICAL_ADDRESS *memory);
+  EFI_STATUS(EFIAPI *AllocatePages)
+  (EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages, EFI_PHYSICAL_ADDRESS *memory);
   EFI_STATUS(EFIAPI *FreePages)(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
-  EFI_STATUS(EFIAPI *GetMemoryMap)(UINTN *memory_map_size, EFI_MEMORY_DESCRIPTOR *memory_map,
-                                   UINTN *map_key, UINTN *descriptor_size,
-                                   uint32_t *descriptor_version);
+  EFI_STATUS(EFIAPI *GetMemoryMap)
+  (UINTN *memory_map_size, EFI_MEMORY_DESCRIPTOR *memory_map, UINTN *map_key,
+   UINTN *descriptor_size, uint32_t *descriptor_version);
   EFI_STATUS(EFIAPI *AllocatePool)(EFI_MEMORY_TYPE pool_type, UINTN size, void **buffer);
   EFI_STATUS(EFIAPI *FreePool)(void *buffer);
-  EFI_STATUS(EFIAPI *CreateEvent)(uint32_t type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY notify,
-                                  void *notify_context, EFI_EVENT *event);
+  EFI_STATUS(EFIAPI *CreateEvent)
+  (uint32_t type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY notify, void *notify_context,
+   EFI_EVENT *event);
   EFI_STATUS(EFIAPI *SetTimer)(EFI_EVENT event, EFI_TIMER_DELAY type, uint64_t trigger_time);
   EFI_STATUS(EFIAPI *WaitForEvent)(UINTN number_of_events, EFI_EVENT *event, UINTN *index);
   void *SignalEvent;
@@ -250,15 +254,14 @@ struct EFI_BOOT_SERVICES {
   void *InstallProtocolInterface;
   void *ReinstallProtocolInterface;
   void *UninstallProtocolInterface;
-  EFI_STATUS(EFIAPI *HandleProtocol)(EFI_HANDLE handle, const EFI_GUID *protocol,
-                                     void **interface);
+  EFI_STATUS(EFIAPI *HandleProtocol)(EFI_HANDLE handle, const EFI_GUID *protocol, void **interface);
   void *Reserved;
   void *RegisterProtocolNotify;
-  EFI_STATUS(EFIAPI *LocateHandle)(EFI_LOCATE_SEARCH_TYPE search_type, const EFI_GUID *protocol,
-                                   void *search_key, UINTN *buffer_size, EFI_HANDLE *buffer);
-  EFI_STATUS(EFIAPI *LocateDevicePath)(const EFI_GUID *protocol,
-                                       EFI_DEVICE_PATH_PROTOCOL **device_path,
-                                       EFI_HANDLE *device);
+  EFI_STATUS(EFIAPI *LocateHandle)
+  (EFI_LOCATE_SEARCH_TYPE search_type, const EFI_GUID *protocol, void *search_key,
+   UINTN *buffer_size, EFI_HANDLE *buffer);
+  EFI_STATUS(EFIAPI *LocateDevicePath)
+  (const EFI_GUID *protocol, EFI_DEVICE_PATH_PROTOCOL **device_path, EFI_HANDLE *device);
   EFI_STATUS(EFIAPI *InstallConfigurationTable)(const EFI_GUID *guid, void *table);
   void *LoadImage;
   void *StartImage;
@@ -269,15 +272,15 @@ struct EFI_BOOT_SERVICES {
   EFI_STATUS(EFIAPI *Stall)(UINTN microseconds);
   void *SetWatchdogTimer;
   void *ConnectController;
-  EFI_STATUS(EFIAPI *DisconnectController)(EFI_HANDLE controller, EFI_HANDLE driver_image,
-                                           EFI_HANDLE child_handle);
+  EFI_STATUS(EFIAPI *DisconnectController)
+  (EFI_HANDLE controller, EFI_HANDLE driver_image, EFI_HANDLE child_handle);
   void *OpenProtocol;
   void *CloseProtocol;
   void *OpenProtocolInformation;
   void *ProtocolsPerHandle;
   void *LocateHandleBuffer;
-  EFI_STATUS(EFIAPI *LocateProtocol)(const EFI_GUID *protocol, void *registration,
-                                     void **interface);
+  EFI_STATUS(EFIAPI *LocateProtocol)
+  (const EFI_GUID *protocol, void *registration, void **interface);
   void *InstallMultipleProtocolInterfaces;
   void *UninstallMultipleProtocolInterfaces;
   void *CalculateCrc32;
@@ -345,15 +348,16 @@ struct EFI_RUNTIME_SERVICES {
   void *SetTime;
   void *GetWakeupTime;
   void *SetWakeupTime;
-  EFI_STATUS(EFIAPI *SetVirtualAddressMap)(UINTN memory_map_size, UINTN descriptor_size,
-                                           uint32_t descriptor_version,
-                                           EFI_MEMORY_DESCRIPTOR *virtual_map);
+  EFI_STATUS(EFIAPI *SetVirtualAddressMap)
+  (UINTN memory_map_size, UINTN descriptor_size, uint32_t descriptor_version,
+   EFI_MEMORY_DESCRIPTOR *virtual_map);
   void *ConvertPointer;
-  EFI_STATUS(EFIAPI *GetVariable)(const CHAR16 *name, const EFI_GUID *vendor,
-                                  uint32_t *attributes, UINTN *data_size, void *data);
+  EFI_STATUS(EFIAPI *GetVariable)
+  (const CHAR16 *name, const EFI_GUID *vendor, uint32_t *attributes, UINTN *data_size, void *data);
   void *GetNextVariableName;
-  EFI_STATUS(EFIAPI *SetVariable)(const CHAR16 *name, const EFI_GUID *vendor,
-                                  uint32_t attributes, UINTN data_size, const void *data);
+  EFI_STATUS(EFIAPI *SetVariable)
+  (const CHAR16 *name, const EFI_GUID *vendor, uint32_t attributes, UINTN data_size,
+   const void *data);
   void *GetNextHighMonotonicCount;
   void *ResetSystem;
   void *UpdateCapsule;

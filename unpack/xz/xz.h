@@ -7,12 +7,12 @@ extern "C" {
 
 // The positions of one decoder run, passed to every layer.
 struct io_window {
-    const uint8_t *in;  // input bytes (read only)
-    uint32_t in_pos;    // next input byte; 0 at the start of the run
-    uint32_t in_size;   // number of input bytes
-    uint8_t *out;       // output bytes
-    uint32_t out_pos;   // next output byte; 0 at the start of the run
-    uint32_t out_size;  // capacity of the output; unpack_xz_buffer sets 0xffffffff: no bound
+  const uint8_t *in;  // input bytes (read only)
+  uint32_t in_pos;    // next input byte; 0 at the start of the run
+  uint32_t in_size;   // number of input bytes
+  uint8_t *out;       // output bytes
+  uint32_t out_pos;   // next output byte; 0 at the start of the run
+  uint32_t out_size;  // capacity of the output; unpack_xz_buffer sets 0xffffffff: no bound
 };
 #if defined(KESTU_IMAGE)
 static_assert(sizeof(io_window) == 24, "six 32-bit fields");
@@ -20,12 +20,12 @@ static_assert(sizeof(io_window) == 24, "six 32-bit fields");
 
 // Result of every layer of the decoder.
 enum unpack_status : uint32_t {
-    UNPACK_MORE = 0,         // stopped for want of input or output space; no error
-    UNPACK_END = 1,          // end of the stream, of a multibyte integer, of the LZMA2 data
-    UNPACK_BAD_MAGIC = 5,    // the stream does not begin with the XZ magic bytes
-    UNPACK_UNSUPPORTED = 6,  // valid XZ, but outside the supported subset
-    UNPACK_CORRUPT = 7,      // breaks the format, or the input ends before the stream
-    UNPACK_STALLED = 8,      // the block-data layer made no progress although input remains
+  UNPACK_MORE = 0,         // stopped for want of input or output space; no error
+  UNPACK_END = 1,          // end of the stream, of a multibyte integer, of the LZMA2 data
+  UNPACK_BAD_MAGIC = 5,    // the stream does not begin with the XZ magic bytes
+  UNPACK_UNSUPPORTED = 6,  // valid XZ, but outside the supported subset
+  UNPACK_CORRUPT = 7,      // breaks the format, or the input ends before the stream
+  UNPACK_STALLED = 8,      // the block-data layer made no progress although input remains
 };
 
 // Report callback: one NUL-terminated message.

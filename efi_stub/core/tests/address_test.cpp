@@ -29,7 +29,7 @@ TEST(PhysToPtr, AddressesAbove4GiBFitOnlyWidePointers)
   for (const row &r : rows) {
     void *p = phys_to_ptr(r.address);
     if (narrow_pointers)
-      EXPECT_EQ(p, nullptr) << std::hex << r.address; // the low word would be a wrong address
+      EXPECT_EQ(p, nullptr) << std::hex << r.address;  // the low word would be a wrong address
     else
       EXPECT_EQ(reinterpret_cast<uintptr_t>(p), r.address) << std::hex << r.address;
   }
@@ -45,4 +45,4 @@ TEST(PhysToPtr, TakesTheFirmwaresAddressField)
   EXPECT_EQ(reinterpret_cast<uintptr_t>(phys_to_ptr(d.PhysicalStart)), 0x40000000u);
 }
 
-} // namespace
+}  // namespace

@@ -29,7 +29,7 @@ EFI_STATUS EFIAPI record_hash_log_extend_event(EFI_TCG2_PROTOCOL *, uint64_t, ui
 }
 
 class CommandLine : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override
   {
     measurements.clear();
@@ -79,12 +79,12 @@ TEST_F(CommandLine, Conversions)
       {u"", "", 1},
       {u"ab\ncd", "ab", 3},
       {std::u16string(u"ab\0cd", 5), "ab", 3},
-      {u"\"a b\" c", "\"a b\" c", 8},                               // quotes are kept
+      {u"\"a b\" c", "\"a b\" c", 8},  // quotes are kept
       {u"a\xE9\x20AC", "a\xC3\xA9\xE2\x82\xAC", 7},
-      {u"a\xD83D\xDE00", "a\xF0\x9F\x98\x80", 6},                   // a pair
-      {u"\xDC00", "\xEF\xBF\xBD", 4},                               // a lone low surrogate
-      {u"a\xD800x", "a\xEF\xBF\xBDx", 6},                           // a lone high surrogate
-      {u"ab\xD83D", "ab", 3},                                       // high surrogate last: dropped
+      {u"a\xD83D\xDE00", "a\xF0\x9F\x98\x80", 6},  // a pair
+      {u"\xDC00", "\xEF\xBF\xBD", 4},              // a lone low surrogate
+      {u"a\xD800x", "a\xEF\xBF\xBDx", 6},          // a lone high surrogate
+      {u"ab\xD83D", "ab", 3},                      // high surrogate last: dropped
       // A lone high surrogate ending the count is counted, but the
       // conversion, which needs room for a pair there, stops before it.
       {u"a\xD800\n", "a", 5},
@@ -102,7 +102,7 @@ TEST_F(CommandLine, Conversions)
 TEST_F(CommandLine, MeasuresTheRawOptionsFirst)
 {
   uint32_t size = 0;
-  EXPECT_EQ(convert(u"a b\nrest", 15, &size), "a b"); // odd size: the last byte is not converted
+  EXPECT_EQ(convert(u"a b\nrest", 15, &size), "a b");  // odd size: the last byte is not converted
   ASSERT_EQ(measurements.size(), 1u);
   EXPECT_EQ(measurements[0].address, fake_phys(options.data()));
   EXPECT_EQ(measurements[0].size, 15u);
@@ -128,7 +128,7 @@ TEST_F(CommandLine, OddSizes)
   EXPECT_EQ(convert(u"abc", 5, &size), "ab");
   EXPECT_EQ(convert(u"abc", 1, &size), "");
   EXPECT_EQ(size, 1u);
-  EXPECT_EQ(convert(u"a\xD83D\xDE00", 5, &size), "a"); // the low half is cut to one byte
+  EXPECT_EQ(convert(u"a\xD83D\xDE00", 5, &size), "a");  // the low half is cut to one byte
   EXPECT_EQ(size, 2u);
 }
 
@@ -136,8 +136,8 @@ TEST_F(CommandLine, LongLinesAreCut)
 {
   struct row {
     std::u16string units;
-    size_t kept;     // leading units kept (all ASCII)
-    int reported;    // -1: no message
+    size_t kept;   // leading units kept (all ASCII)
+    int reported;  // -1: no message
   };
   const row rows[] = {
       {repeat('a', 1023), 1023, -1},
@@ -146,9 +146,9 @@ TEST_F(CommandLine, LongLinesAreCut)
       {repeat('a', 1023) + u" b", 1023, 1023},  // the blank is the 1024th byte
       {repeat('a', 1022) + u" bc", 1022, 1022},
       {u"x y\t" + repeat('a', 1100), 3, 3},
-      {u"\"" + repeat('a', 100) + u" " + repeat('a', 1000) + u"\"", 0, 0}, // blank inside quotes
+      {u"\"" + repeat('a', 100) + u" " + repeat('a', 1000) + u"\"", 0, 0},  // blank inside quotes
       {u"\"open " + repeat('c', 1100), 0, 0},                               // quote left open
-      {repeat('a', 500) + u"\xA0" + repeat('b', 600), 0, 0},               // U+00A0 is no cut
+      {repeat('a', 500) + u"\xA0" + repeat('b', 600), 0, 0},                // U+00A0 is no cut
       {repeat('a', 1023) + u"\n" + repeat('b', 100), 1023, -1},
   };
   for (const row &r : rows) {
@@ -161,8 +161,9 @@ TEST_F(CommandLine, LongLinesAreCut)
     if (r.reported < 0)
       EXPECT_EQ(firmware.console_text(), "");
     else
-      EXPECT_EQ(firmware.console_text(), "EFI stub: ERROR: Command line is too long: truncated to " +
-                                             std::to_string(r.reported) + " bytes\r\n");
+      EXPECT_EQ(firmware.console_text(),
+                "EFI stub: ERROR: Command line is too long: truncated to " +
+                    std::to_string(r.reported) + " bytes\r\n");
   }
 
   // Non-ASCII characters count their UTF-8 length.
@@ -190,7 +191,7 @@ TEST_F(CommandLine, LineIsLoaderDataPool)
   ASSERT_FALSE(allocations.empty());
   EXPECT_EQ(allocations.back().arg[0], EfiLoaderData);
   EXPECT_EQ(allocations.back().arg[1], 6u);
-  EXPECT_EQ(firmware.count(fake_service::FreePool), 1u); // only the measurement's event record
+  EXPECT_EQ(firmware.count(fake_service::FreePool), 1u);  // only the measurement's event record
 }
 
 TEST_F(CommandLine, AllocationFailure)
@@ -202,4 +203,4 @@ TEST_F(CommandLine, AllocationFailure)
   EXPECT_EQ(size, 77u);
 }
 
-} // namespace
+}  // namespace

@@ -13,12 +13,14 @@ constexpr uint32_t LPAE_OK = 0x10201105;  // VMSA field 5
 
 class cpu_check_test : public firmware_test {
  protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     firmware_test::SetUp();
     fake_sysregs = {};
     cpu_mode_record_ptr = nullptr;
   }
-  void set_cpu(uint32_t mode, uint32_t sctlr, uint32_t hsctlr, uint32_t mmfr0 = LPAE_OK) {
+  void set_cpu(uint32_t mode, uint32_t sctlr, uint32_t hsctlr, uint32_t mmfr0 = LPAE_OK)
+  {
     fake_sysregs.cpsr = 0x600001c0 | mode;
     fake_sysregs.sctlr = sctlr;
     fake_sysregs.hsctlr = hsctlr;
@@ -45,7 +47,8 @@ const mode_case MODES[] = {
      0x00c5187d},
 };
 
-TEST_F(cpu_check_test, ModesAndRecord) {
+TEST_F(cpu_check_test, ModesAndRecord)
+{
   for (const mode_case &c : MODES) {
     SCOPED_TRACE(c.what);
     fake_firmware f;
@@ -64,14 +67,16 @@ TEST_F(cpu_check_test, ModesAndRecord) {
   }
 }
 
-TEST_F(cpu_check_test, QuietHidesTheModeMessage) {
+TEST_F(cpu_check_test, QuietHidesTheModeMessage)
+{
   log_level = 4;
   set_cpu(SVC, 0, 0);
   ASSERT_EQ(check_cpu_and_record_state(), EFI_SUCCESS);
   EXPECT_EQ(fw.console_text(), "");
 }
 
-TEST_F(cpu_check_test, VmsaFieldAsSignedNumber) {
+TEST_F(cpu_check_test, VmsaFieldAsSignedNumber)
+{
   for (uint32_t field = 0; field < 16; field++) {
     SCOPED_TRACE(field);
     fake_firmware f;
@@ -103,7 +108,8 @@ TEST_F(cpu_check_test, VmsaFieldAsSignedNumber) {
   }
 }
 
-TEST_F(cpu_check_test, PoolFailure) {
+TEST_F(cpu_check_test, PoolFailure)
+{
   set_cpu(HYP, 0, 1);
   fw.fail_on(fake_service::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(check_cpu_and_record_state(), EFI_OUT_OF_RESOURCES);
@@ -114,7 +120,8 @@ TEST_F(cpu_check_test, PoolFailure) {
   EXPECT_EQ(cpu_mode_record_ptr, nullptr);
 }
 
-TEST_F(cpu_check_test, InstallFailure) {
+TEST_F(cpu_check_test, InstallFailure)
+{
   set_cpu(SVC, 0, 0);
   fw.fail_on(fake_service::InstallConfigurationTable, 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(check_cpu_and_record_state(), EFI_OUT_OF_RESOURCES);
@@ -127,7 +134,8 @@ TEST_F(cpu_check_test, InstallFailure) {
   EXPECT_EQ(fw.count(fake_service::InstallConfigurationTable), 1u);
 }
 
-TEST_F(cpu_check_test, HandoverCompletesTheRecord) {
+TEST_F(cpu_check_test, HandoverCompletesTheRecord)
+{
   set_cpu(HYP, 0x00c50078, 0x30c51879);
   ASSERT_EQ(check_cpu_and_record_state(), EFI_SUCCESS);
   // The continuation may run in another mode: the mode is read afresh.

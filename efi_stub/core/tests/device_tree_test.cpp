@@ -47,10 +47,12 @@ const char *const SB_ENABLED = "UEFI Secure Boot is enabled.\n";
 // A tree made with libfdt: a root with a "model", a "/memory" node, the
 // given reservations and, when not null, a "/chosen" with "bootargs".
 bytes make_tree(const std::vector<std::pair<uint64_t, uint64_t>> &reservations,
-                const char *bootargs = nullptr, bool chosen = true, uint32_t padding = 0) {
+                const char *bootargs = nullptr, bool chosen = true, uint32_t padding = 0)
+{
   bytes b(0x10000 + padding);
   EXPECT_EQ(fdt_create_empty_tree(b.data(), (int)b.size()), 0);
-  for (auto &r : reservations) EXPECT_EQ(fdt_add_mem_rsv(b.data(), r.first, r.second), 0);
+  for (auto &r : reservations)
+    EXPECT_EQ(fdt_add_mem_rsv(b.data(), r.first, r.second), 0);
   EXPECT_EQ(fdt_setprop_string(b.data(), 0, "model", "kestu,test-board"), 0);
   int memory = fdt_add_subnode(b.data(), 0, "memory@40000000");
   EXPECT_GE(memory, 0);
@@ -58,7 +60,8 @@ bytes make_tree(const std::vector<std::pair<uint64_t, uint64_t>> &reservations,
   if (chosen) {
     int c = fdt_add_subnode(b.data(), 0, "chosen");
     EXPECT_GE(c, 0);
-    if (bootargs) EXPECT_EQ(fdt_setprop_string(b.data(), c, "bootargs", bootargs), 0);
+    if (bootargs)
+      EXPECT_EQ(fdt_setprop_string(b.data(), c, "bootargs", bootargs), 0);
   }
   if (padding) {
     bytes filler(padding, 0x5a);
@@ -69,24 +72,31 @@ bytes make_tree(const std::vector<std::pair<uint64_t, uint64_t>> &reservations,
   return b;
 }
 
-bytes be64(uint64_t v) {
+bytes be64(uint64_t v)
+{
   bytes b(8);
-  for (int i = 0; i < 8; i++) b[i] = (uint8_t)(v >> (56 - 8 * i));
+  for (int i = 0; i < 8; i++)
+    b[i] = (uint8_t)(v >> (56 - 8 * i));
   return b;
 }
-bytes be32(uint32_t v) {
+bytes be32(uint32_t v)
+{
   return {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v};
 }
 
-bytes property(const void *tree, const char *path, const char *name) {
+bytes property(const void *tree, const char *path, const char *name)
+{
   int node = fdt_path_offset(tree, path);
-  if (node < 0) return {};
+  if (node < 0)
+    return {};
   int len = 0;
   const uint8_t *p = (const uint8_t *)fdt_getprop(tree, node, name, &len);
-  if (!p) return {};
+  if (!p)
+    return {};
   return bytes(p, p + len);
 }
-bool has_property(const void *tree, const char *path, const char *name) {
+bool has_property(const void *tree, const char *path, const char *name)
+{
   int node = fdt_path_offset(tree, path);
   return node >= 0 && fdt_getprop(tree, node, name, nullptr) != nullptr;
 }
@@ -97,7 +107,8 @@ device_tree_test *running = nullptr;
 
 class device_tree_test : public firmware_test {
  protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     firmware_test::SetUp();
     doubles = provider_doubles{};
     novamap_flag = 0;
@@ -123,7 +134,8 @@ class device_tree_test : public firmware_test {
       longjmp(running->back, 1);
     };
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     host_handover_hook = nullptr;
     cpu_mode_record_ptr = nullptr;
     novamap_flag = 0;
@@ -132,32 +144,39 @@ class device_tree_test : public firmware_test {
   }
 
   // The step, to its hand-over or its failure.
-  void run(const char *line) {
+  void run(const char *line)
+  {
     handed_over = false;
     status = EFI_SUCCESS;
     pool_before = fw.pool.size();
-    if (setjmp(back) == 0) status = build_device_tree_and_exit(IMAGE, &image, KERNEL_DESTINATION, line);
+    if (setjmp(back) == 0)
+      status = build_device_tree_and_exit(IMAGE, &image, KERNEL_DESTINATION, line);
   }
 
-  void secure_boot(uint8_t value) {
+  void secure_boot(uint8_t value)
+  {
     fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, 0x7, {value});
     fw.set_variable(u"SetupMode", EFI_GLOBAL_VARIABLE, 0x7, {0});
   }
 
-  std::string expected_console(std::initializer_list<const char *> messages) {
+  std::string expected_console(std::initializer_list<const char *> messages)
+  {
     std::string out;
-    for (const char *m : messages) out += logged(m);
+    for (const char *m : messages)
+      out += logged(m);
     return out;
   }
 
   const void *tree() const { return (const void *)(uintptr_t)handover_tree; }
-  boot_memory_map *final_map() {
+  boot_memory_map *final_map()
+  {
     return (boot_memory_map *)fw.table(KESTU_BOOT_MEMORY_MAP_TABLE_GUID);
   }
 
   // After a failure: only the firmware's own pool blocks (and the memory
   // map record when the exit left it) remain, and no page is held.
-  void expect_books_balanced(bool map_record_kept) {
+  void expect_books_balanced(bool map_record_kept)
+  {
     EXPECT_EQ(fw.allocated_pages(), 0u);
     boot_memory_map *m = final_map();
     EXPECT_EQ(m != nullptr, map_record_kept);
@@ -170,7 +189,8 @@ class device_tree_test : public firmware_test {
   }
 
   // The hand-over and the tree the kernel gets.
-  void expect_handover() {
+  void expect_handover()
+  {
     ASSERT_TRUE(handed_over);
     EXPECT_EQ(handover_destination, KERNEL_DESTINATION);
     EXPECT_TRUE(fw.boot_services_exited);
@@ -182,8 +202,7 @@ class device_tree_test : public firmware_test {
     EXPECT_EQ(handover_size, fdt_totalsize(tree()));
     EXPECT_LT(handover_size, 0x200000u);
     EXPECT_EQ(fdt_num_mem_rsv(tree()), 0);
-    EXPECT_EQ(property(tree(), "/chosen", "kestu,uefi-system-table"),
-              be64(fake_phys(&fw.st)));
+    EXPECT_EQ(property(tree(), "/chosen", "kestu,uefi-system-table"), be64(fake_phys(&fw.st)));
     // The four memory-map properties describe the installed final map.
     boot_memory_map *m = final_map();
     ASSERT_NE(m, nullptr);
@@ -193,13 +212,15 @@ class device_tree_test : public firmware_test {
     EXPECT_EQ(property(tree(), "/chosen", "kestu,uefi-mmap-desc-ver"), be32(1));
     EXPECT_EQ(m->map_key, fw.exit_keys.back());
     // After the exit: SetVirtualAddressMap at most, no log, no boot service.
-    for (fake_service s : fw.calls_after_exit) EXPECT_EQ(s, fake_service::SetVirtualAddressMap);
+    for (fake_service s : fw.calls_after_exit)
+      EXPECT_EQ(s, fake_service::SetVirtualAddressMap);
     EXPECT_EQ(record.handover_cpsr, fake_sysregs.cpsr);
     EXPECT_EQ(record.handover_sctlr, fake_sysregs.sctlr);
   }
 
   // Runtime descriptors of the final map, in map order.
-  std::vector<EFI_MEMORY_DESCRIPTOR> runtime_descriptors() {
+  std::vector<EFI_MEMORY_DESCRIPTOR> runtime_descriptors()
+  {
     std::vector<EFI_MEMORY_DESCRIPTOR> out;
     boot_memory_map *m = final_map();
     for (uint32_t i = 0; i < memory_map_count(m); i++)
@@ -219,7 +240,8 @@ class device_tree_test : public firmware_test {
 
 // ---- the whole step ---------------------------------------------------------
 
-TEST_F(device_tree_test, EmptyTreeWithoutSources) {
+TEST_F(device_tree_test, EmptyTreeWithoutSources)
+{
   run("console=ttyAMA0 root=/dev/vda");
   expect_handover();
   EXPECT_EQ(fw.console_text(), expected_console({EMPTY, EXITING}));
@@ -239,7 +261,8 @@ TEST_F(device_tree_test, EmptyTreeWithoutSources) {
   EXPECT_EQ(fdt_totalsize(tree()), fdt_off_dt_strings(tree()) + fdt_size_dt_strings(tree()));
 }
 
-TEST_F(device_tree_test, FirmwareTreeKeepsItsNodesAndLosesItsReservations) {
+TEST_F(device_tree_test, FirmwareTreeKeepsItsNodesAndLosesItsReservations)
+{
   bytes source = make_tree({{0x48000000, 0x1000}, {0x49000000, 0x200000}}, "from firmware");
   bytes copy = source;
   fw.set_device_tree(source.data());
@@ -255,7 +278,8 @@ TEST_F(device_tree_test, FirmwareTreeKeepsItsNodesAndLosesItsReservations) {
   EXPECT_EQ(source, copy);  // the firmware's memory is only read
 }
 
-TEST_F(device_tree_test, CommandLineReplacesBootargsAndChosenIsAdded) {
+TEST_F(device_tree_test, CommandLineReplacesBootargsAndChosenIsAdded)
+{
   struct row {
     const char *line;
     bool chosen;
@@ -268,7 +292,8 @@ TEST_F(device_tree_test, CommandLineReplacesBootargsAndChosenIsAdded) {
     bytes source = make_tree({}, "old", r.chosen);
     local.set_device_tree(source.data());
     handed_over = false;
-    if (setjmp(back) == 0) build_device_tree_and_exit(IMAGE, &image, KERNEL_DESTINATION, r.line);
+    if (setjmp(back) == 0)
+      build_device_tree_and_exit(IMAGE, &image, KERNEL_DESTINATION, r.line);
     ASSERT_TRUE(handed_over);
     const void *t = tree();
     EXPECT_EQ(property(t, "/chosen", "bootargs"), (bytes{'q', 'u', 'i', 'e', 't', 0}));
@@ -277,7 +302,8 @@ TEST_F(device_tree_test, CommandLineReplacesBootargsAndChosenIsAdded) {
   }
 }
 
-TEST_F(device_tree_test, FileTreeWhenSecureBootIsOff) {
+TEST_F(device_tree_test, FileTreeWhenSecureBootIsOff)
+{
   secure_boot(0);
   bytes firmware_tree = make_tree({}, "from firmware");
   fw.set_device_tree(firmware_tree.data());
@@ -296,7 +322,8 @@ TEST_F(device_tree_test, FileTreeWhenSecureBootIsOff) {
   EXPECT_NE(doubles.file_address, handover_tree);
 }
 
-TEST_F(device_tree_test, SecureBootStatesThatIgnoreTheFile) {
+TEST_F(device_tree_test, SecureBootStatesThatIgnoreTheFile)
+{
   struct row {
     const char *what;
     const char *line;
@@ -308,8 +335,7 @@ TEST_F(device_tree_test, SecureBootStatesThatIgnoreTheFile) {
        logged(SB_ENABLED) + logged(IGNORING) + logged(FROM_TABLE) + logged(EXITING)},
       {"unknown, a token containing dtb=", "nodtb=1", true,
        logged(SB_UNKNOWN) + logged(IGNORING) + logged(FROM_TABLE) + logged(EXITING)},
-      {"enabled, no dtb=", "dtb", false,
-       logged(SB_ENABLED) + logged(FROM_TABLE) + logged(EXITING)},
+      {"enabled, no dtb=", "dtb", false, logged(SB_ENABLED) + logged(FROM_TABLE) + logged(EXITING)},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
@@ -326,7 +352,8 @@ TEST_F(device_tree_test, SecureBootStatesThatIgnoreTheFile) {
     doubles.file_status = EFI_SUCCESS;
     doubles.file = {1, 2, 3};
     handed_over = false;
-    if (setjmp(back) == 0) build_device_tree_and_exit(IMAGE, &image, KERNEL_DESTINATION, r.line);
+    if (setjmp(back) == 0)
+      build_device_tree_and_exit(IMAGE, &image, KERNEL_DESTINATION, r.line);
     EXPECT_TRUE(handed_over);
     EXPECT_EQ(doubles.file_calls, 0u);
     EXPECT_EQ(local.console_text(), r.console);
@@ -335,7 +362,8 @@ TEST_F(device_tree_test, SecureBootStatesThatIgnoreTheFile) {
   }
 }
 
-TEST_F(device_tree_test, FirmwareTableWithBadHeaderGivesAnEmptyTree) {
+TEST_F(device_tree_test, FirmwareTableWithBadHeaderGivesAnEmptyTree)
+{
   bytes junk(64, 0x11);
   fw.set_device_tree(junk.data());
   run("");
@@ -347,7 +375,8 @@ TEST_F(device_tree_test, FirmwareTableWithBadHeaderGivesAnEmptyTree) {
   EXPECT_FALSE(has_property(tree(), "/chosen", "bootargs"));
 }
 
-TEST_F(device_tree_test, FindFirmwareTreeWritesTheSizeOnlyForATree) {
+TEST_F(device_tree_test, FindFirmwareTreeWritesTheSizeOnlyForATree)
+{
   uint32_t size = 77;
   EXPECT_EQ(find_firmware_device_tree(&size), nullptr);
   bytes junk(64, 0);
@@ -362,7 +391,8 @@ TEST_F(device_tree_test, FindFirmwareTreeWritesTheSizeOnlyForATree) {
 
 // ---- files that are no tree ------------------------------------------------
 
-TEST_F(device_tree_test, BadFiles) {
+TEST_F(device_tree_test, BadFiles)
+{
   bytes good = make_tree({});
   bytes truncated(good.begin(), good.end() - 1);
   bytes short_header(good.begin(), good.begin() + 39);
@@ -394,7 +424,8 @@ TEST_F(device_tree_test, BadFiles) {
     doubles.file = r.file;
     handed_over = false;
     EFI_STATUS s = EFI_SUCCESS;
-    if (setjmp(back) == 0) s = build_device_tree_and_exit(IMAGE, &image, KERNEL_DESTINATION, "dtb=f");
+    if (setjmp(back) == 0)
+      s = build_device_tree_and_exit(IMAGE, &image, KERNEL_DESTINATION, "dtb=f");
     EXPECT_FALSE(handed_over);
     EXPECT_EQ(s, EFI_LOAD_ERROR);
     EXPECT_EQ(local.console_text(),
@@ -424,7 +455,8 @@ void PrintTo(const failure_row &r, std::ostream *out) { *out << r.what; }
 class device_tree_failure_test : public device_tree_test,
                                  public ::testing::WithParamInterface<failure_row> {};
 
-TEST_P(device_tree_failure_test, FailsAsItShould) {
+TEST_P(device_tree_failure_test, FailsAsItShould)
+{
   const failure_row &r = GetParam();
   bytes source = make_tree({{0x48000000, 0x1000}}, "fw");
   bytes copy = source;
@@ -440,57 +472,135 @@ TEST_P(device_tree_failure_test, FailsAsItShould) {
   EXPECT_FALSE(handed_over);
   EXPECT_EQ(status, r.expected);
   std::string console;
-  for (const char *m : r.messages) console += logged(m);
+  for (const char *m : r.messages)
+    console += logged(m);
   EXPECT_EQ(fw.console_text(), console);
   expect_books_balanced(r.map_record_kept);
   // The firmware's tree stays its own, installed and unchanged.
-  if (!r.with_file) EXPECT_EQ(fw.table(EFI_DTB_TABLE_GUID), source.data());
+  if (!r.with_file)
+    EXPECT_EQ(fw.table(EFI_DTB_TABLE_GUID), source.data());
   EXPECT_EQ(source, copy);
   EXPECT_EQ(fw.count(fake_service::SetVirtualAddressMap), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    each_call, device_tree_failure_test,
-    ::testing::Values(
-        failure_row{"runtime-map probe", fake_service::GetMemoryMap, 1, EFI_DEVICE_ERROR, false,
-                    EFI_LOAD_ERROR, {MAP_FAILED, FINAL}, false},
-        failure_row{"runtime-map pool", fake_service::AllocatePool, 1, EFI_OUT_OF_RESOURCES,
-                    false, EFI_OUT_OF_RESOURCES, {MAP_FAILED, FINAL}, false},
-        failure_row{"loading the file", fake_service::AllocatePages, 1, EFI_OUT_OF_RESOURCES,
-                    true, EFI_LOAD_ERROR, {LOAD_FAILED, FINAL}, false},
-        failure_row{"tree buffer", fake_service::AllocatePages, 1, EFI_OUT_OF_RESOURCES, false,
-                    EFI_LOAD_ERROR, {FROM_TABLE, EXITING, NO_BUFFER, FINAL}, false},
-        failure_row{"tree buffer after a file", fake_service::AllocatePages, 2,
-                    EFI_OUT_OF_RESOURCES, true, EFI_LOAD_ERROR,
-                    {FROM_FILE, EXITING, NO_BUFFER, FINAL}, false},
-        failure_row{"final map probe", fake_service::GetMemoryMap, 2, EFI_DEVICE_ERROR, false,
-                    EFI_LOAD_ERROR, {FROM_TABLE, EXITING, EXIT_FAILED, FINAL}, false},
-        failure_row{"final map record", fake_service::AllocatePool, 2, EFI_OUT_OF_RESOURCES,
-                    false, EFI_LOAD_ERROR, {FROM_TABLE, EXITING, EXIT_FAILED, FINAL}, false},
-        failure_row{"installing the map", fake_service::InstallConfigurationTable, 1,
-                    EFI_OUT_OF_RESOURCES, false, EFI_LOAD_ERROR,
-                    {FROM_TABLE, EXITING, EXIT_FAILED, FINAL}, false},
-        failure_row{"reading the final map", fake_service::GetMemoryMap, 3, EFI_DEVICE_ERROR,
-                    false, EFI_LOAD_ERROR, {FROM_TABLE, EXITING, EXIT_FAILED, FINAL}, false},
-        failure_row{"ExitBootServices", fake_service::ExitBootServices, 1, EFI_DEVICE_ERROR,
-                    false, EFI_LOAD_ERROR, {FROM_TABLE, EXITING, EXIT_FAILED, FINAL}, true},
-        failure_row{"ExitBootServices refusing twice", fake_service::ExitBootServices, 0,
-                    EFI_INVALID_PARAMETER, false, EFI_LOAD_ERROR,
-                    {FROM_TABLE, EXITING, EXIT_FAILED, FINAL}, true},
-        failure_row{"reading the map again", fake_service::GetMemoryMap, 4, EFI_DEVICE_ERROR,
-                    false, EFI_LOAD_ERROR, {FROM_TABLE, EXITING, EXIT_FAILED, FINAL}, true, 1},
-        failure_row{"second ExitBootServices", fake_service::ExitBootServices, 2,
-                    EFI_DEVICE_ERROR, false, EFI_LOAD_ERROR,
-                    {FROM_TABLE, EXITING, EXIT_FAILED, FINAL}, true, 1}),
-    [](const ::testing::TestParamInfo<failure_row> &info) {
-      std::string name;
-      for (const char *c = info.param.what; *c; c++) name += isalnum(*c) ? *c : '_';
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(each_call, device_tree_failure_test,
+                         ::testing::Values(failure_row{"runtime-map probe",
+                                                       fake_service::GetMemoryMap,
+                                                       1,
+                                                       EFI_DEVICE_ERROR,
+                                                       false,
+                                                       EFI_LOAD_ERROR,
+                                                       {MAP_FAILED, FINAL},
+                                                       false},
+                                           failure_row{"runtime-map pool",
+                                                       fake_service::AllocatePool,
+                                                       1,
+                                                       EFI_OUT_OF_RESOURCES,
+                                                       false,
+                                                       EFI_OUT_OF_RESOURCES,
+                                                       {MAP_FAILED, FINAL},
+                                                       false},
+                                           failure_row{"loading the file",
+                                                       fake_service::AllocatePages,
+                                                       1,
+                                                       EFI_OUT_OF_RESOURCES,
+                                                       true,
+                                                       EFI_LOAD_ERROR,
+                                                       {LOAD_FAILED, FINAL},
+                                                       false},
+                                           failure_row{"tree buffer",
+                                                       fake_service::AllocatePages,
+                                                       1,
+                                                       EFI_OUT_OF_RESOURCES,
+                                                       false,
+                                                       EFI_LOAD_ERROR,
+                                                       {FROM_TABLE, EXITING, NO_BUFFER, FINAL},
+                                                       false},
+                                           failure_row{"tree buffer after a file",
+                                                       fake_service::AllocatePages,
+                                                       2,
+                                                       EFI_OUT_OF_RESOURCES,
+                                                       true,
+                                                       EFI_LOAD_ERROR,
+                                                       {FROM_FILE, EXITING, NO_BUFFER, FINAL},
+                                                       false},
+                                           failure_row{"final map probe",
+                                                       fake_service::GetMemoryMap,
+                                                       2,
+                                                       EFI_DEVICE_ERROR,
+                                                       false,
+                                                       EFI_LOAD_ERROR,
+                                                       {FROM_TABLE, EXITING, EXIT_FAILED, FINAL},
+                                                       false},
+                                           failure_row{"final map record",
+                                                       fake_service::AllocatePool,
+                                                       2,
+                                                       EFI_OUT_OF_RESOURCES,
+                                                       false,
+                                                       EFI_LOAD_ERROR,
+                                                       {FROM_TABLE, EXITING, EXIT_FAILED, FINAL},
+                                                       false},
+                                           failure_row{"installing the map",
+                                                       fake_service::InstallConfigurationTable,
+                                                       1,
+                                                       EFI_OUT_OF_RESOURCES,
+                                                       false,
+                                                       EFI_LOAD_ERROR,
+                                                       {FROM_TABLE, EXITING, EXIT_FAILED, FINAL},
+                                                       false},
+                                           failure_row{"reading the final map",
+                                                       fake_service::GetMemoryMap,
+                                                       3,
+                                                       EFI_DEVICE_ERROR,
+                                                       false,
+                                                       EFI_LOAD_ERROR,
+                                                       {FROM_TABLE, EXITING, EXIT_FAILED, FINAL},
+                                                       false},
+                                           failure_row{"ExitBootServices",
+                                                       fake_service::ExitBootServices,
+                                                       1,
+                                                       EFI_DEVICE_ERROR,
+                                                       false,
+                                                       EFI_LOAD_ERROR,
+                                                       {FROM_TABLE, EXITING, EXIT_FAILED, FINAL},
+                                                       true},
+                                           failure_row{"ExitBootServices refusing twice",
+                                                       fake_service::ExitBootServices,
+                                                       0,
+                                                       EFI_INVALID_PARAMETER,
+                                                       false,
+                                                       EFI_LOAD_ERROR,
+                                                       {FROM_TABLE, EXITING, EXIT_FAILED, FINAL},
+                                                       true},
+                                           failure_row{"reading the map again",
+                                                       fake_service::GetMemoryMap,
+                                                       4,
+                                                       EFI_DEVICE_ERROR,
+                                                       false,
+                                                       EFI_LOAD_ERROR,
+                                                       {FROM_TABLE, EXITING, EXIT_FAILED, FINAL},
+                                                       true,
+                                                       1},
+                                           failure_row{"second ExitBootServices",
+                                                       fake_service::ExitBootServices,
+                                                       2,
+                                                       EFI_DEVICE_ERROR,
+                                                       false,
+                                                       EFI_LOAD_ERROR,
+                                                       {FROM_TABLE, EXITING, EXIT_FAILED, FINAL},
+                                                       true,
+                                                       1}),
+                         [](const ::testing::TestParamInfo<failure_row> &info) {
+                           std::string name;
+                           for (const char *c = info.param.what; *c; c++)
+                             name += isalnum(*c) ? *c : '_';
+                           return name;
+                         });
 
 // ---- ExitBootServices refusing the map key -----------------------------------
 
-TEST_F(device_tree_test, RefusedOnceTheSecondMapIsUsed) {
+TEST_F(device_tree_test, RefusedOnceTheSecondMapIsUsed)
+{
   fw.exit_map_changes = 1;
   run("");
   expect_handover();
@@ -509,7 +619,8 @@ TEST_F(device_tree_test, RefusedOnceTheSecondMapIsUsed) {
   EXPECT_EQ(fw.virtual_map.size(), 3u * 48);
 }
 
-TEST_F(device_tree_test, RefusedTwiceTheStartFails) {
+TEST_F(device_tree_test, RefusedTwiceTheStartFails)
+{
   fw.exit_map_changes = 2;
   run("");
   EXPECT_FALSE(handed_over);
@@ -521,7 +632,8 @@ TEST_F(device_tree_test, RefusedTwiceTheStartFails) {
 
 // ---- the exit callback failing -----------------------------------------------
 
-TEST_F(device_tree_test, RuntimeMapOverfilledOnTheFirstRun) {
+TEST_F(device_tree_test, RuntimeMapOverfilledOnTheFirstRun)
+{
   // After the probe the map gains more runtime descriptors than the whole
   // map had: the callback cannot copy them all.
   fw.before_call = [&](fake_service s, uint32_t nth) {
@@ -538,7 +650,8 @@ TEST_F(device_tree_test, RuntimeMapOverfilledOnTheFirstRun) {
   EXPECT_EQ(fw.count(fake_service::ExitBootServices), 0u);
 }
 
-TEST_F(device_tree_test, RuntimeMapOverfilledOnTheSecondRun) {
+TEST_F(device_tree_test, RuntimeMapOverfilledOnTheSecondRun)
+{
   fw.exit_map_changes = 1;
   fw.before_call = [&](fake_service s, uint32_t) {
     if (s == fake_service::ExitBootServices)
@@ -552,7 +665,8 @@ TEST_F(device_tree_test, RuntimeMapOverfilledOnTheSecondRun) {
   EXPECT_EQ(fw.count(fake_service::ExitBootServices), 1u);
 }
 
-TEST_F(device_tree_test, CallbackNeedsChosenAndThePlaceholders) {
+TEST_F(device_tree_test, CallbackNeedsChosenAndThePlaceholders)
+{
   bytes buffer(0x1000);
   ASSERT_EQ(fdt_create_empty_tree(buffer.data(), (int)buffer.size()), 0);
   boot_memory_map *m = nullptr;
@@ -572,7 +686,8 @@ TEST_F(device_tree_test, CallbackNeedsChosenAndThePlaceholders) {
 
 // ---- the runtime virtual map -------------------------------------------------
 
-TEST_F(device_tree_test, RuntimeRegionsGetTheirVirtualAddresses) {
+TEST_F(device_tree_test, RuntimeRegionsGetTheirVirtualAddresses)
+{
   run("");
   expect_handover();
   auto runtime = runtime_descriptors();
@@ -601,27 +716,32 @@ TEST_F(device_tree_test, RuntimeRegionsGetTheirVirtualAddresses) {
   EXPECT_EQ(fw.pool.size(), 2u);  // the runtime map and the final map
 }
 
-TEST_F(device_tree_test, NovamapKeepsPhysicalAddresses) {
+TEST_F(device_tree_test, NovamapKeepsPhysicalAddresses)
+{
   novamap_flag = 1;
   run("");
   expect_handover();
   EXPECT_EQ(fw.count(fake_service::SetVirtualAddressMap), 0u);
   EXPECT_EQ(fw.count(fake_service::GetMemoryMap), 2u);  // no runtime-map probe
-  EXPECT_EQ(fw.pool.size(), 1u);                         // the final map only
-  for (auto &d : runtime_descriptors()) EXPECT_EQ(d.VirtualStart, d.PhysicalStart);
+  EXPECT_EQ(fw.pool.size(), 1u);                        // the final map only
+  for (auto &d : runtime_descriptors())
+    EXPECT_EQ(d.VirtualStart, d.PhysicalStart);
 }
 
-TEST_F(device_tree_test, FailedVirtualMapGoesOnWithAllOnes) {
+TEST_F(device_tree_test, FailedVirtualMapGoesOnWithAllOnes)
+{
   fw.set_virtual_address_map_status = EFI_UNSUPPORTED;
   run("");
   expect_handover();
   EXPECT_EQ(fw.count(fake_service::SetVirtualAddressMap), 1u);
-  for (auto &d : runtime_descriptors()) EXPECT_EQ(d.VirtualStart, ~0ull);
+  for (auto &d : runtime_descriptors())
+    EXPECT_EQ(d.VirtualStart, ~0ull);
   boot_memory_map *m = final_map();
   EXPECT_EQ(memory_map_entry(m, 0)->VirtualStart, 0u);  // not a runtime one
 }
 
-TEST_F(device_tree_test, PciBusMasteringStopsBeforeTheFinalMap) {
+TEST_F(device_tree_test, PciBusMasteringStopsBeforeTheFinalMap)
+{
   disable_pci_dma_flag = 1;
   doubles.on_pci_stop = [&] { fw.add_memory(EfiBootServicesData, 0x4a000000, 4); };
   run("");
@@ -631,18 +751,21 @@ TEST_F(device_tree_test, PciBusMasteringStopsBeforeTheFinalMap) {
   auto &calls = fw.calls;
   size_t stop = doubles.pci_stops[0];
   size_t maps_before = 0;
-  for (size_t i = 0; i < stop; i++) maps_before += calls[i].service == fake_service::GetMemoryMap;
+  for (size_t i = 0; i < stop; i++)
+    maps_before += calls[i].service == fake_service::GetMemoryMap;
   EXPECT_EQ(maps_before, 1u);
   EXPECT_EQ(final_map()->map_size, 6u * 48);  // the disconnection's change is in the map
 }
 
-TEST_F(device_tree_test, PciBusMasteringLeftAloneByDefault) {
+TEST_F(device_tree_test, PciBusMasteringLeftAloneByDefault)
+{
   run("");
   expect_handover();
   EXPECT_TRUE(doubles.pci_stops.empty());
 }
 
-TEST(runtime_virtual_addresses, LayoutInMapOrder) {
+TEST(runtime_virtual_addresses, LayoutInMapOrder)
+{
   // Stride 48, a boot-services descriptor between runtime ones, and a
   // runtime map with room for exactly three copies.
   constexpr uint32_t STRIDE = 48;
@@ -686,7 +809,8 @@ TEST(runtime_virtual_addresses, LayoutInMapOrder) {
                                                 &count));
   EXPECT_EQ(count, 2u);
   EXPECT_EQ(((EFI_MEMORY_DESCRIPTOR *)(map + 3 * STRIDE))->VirtualStart, expected[3]);
-  for (uint32_t i = 2 * STRIDE; i < sizeof runtime; i++) EXPECT_EQ(runtime[i], 0x77);
+  for (uint32_t i = 2 * STRIDE; i < sizeof runtime; i++)
+    EXPECT_EQ(runtime[i], 0x77);
 
   // novamap: physical addresses, nothing copied.
   novamap_flag = 1;
@@ -700,7 +824,8 @@ TEST(runtime_virtual_addresses, LayoutInMapOrder) {
   }
 }
 
-TEST(runtime_virtual_addresses, CongruentFramesWithoutOverlap) {
+TEST(runtime_virtual_addresses, CongruentFramesWithoutOverlap)
+{
   // A 2 MiB region off a 2 MiB boundary gets 64 KiB alignment only, and a
   // large aligned one after a small one starts on the next 2 MiB.
   constexpr uint32_t STRIDE = 40;
@@ -728,10 +853,12 @@ TEST(runtime_virtual_addresses, CongruentFramesWithoutOverlap) {
   }
   auto *aligned = (EFI_MEMORY_DESCRIPTOR *)(map + 2 * STRIDE);
   EXPECT_EQ(aligned->VirtualStart % 0x200000, 0u);
-  EXPECT_EQ(((EFI_MEMORY_DESCRIPTOR *)(map + STRIDE))->VirtualStart, RUNTIME_VIRTUAL_BASE + 0x10000);
+  EXPECT_EQ(((EFI_MEMORY_DESCRIPTOR *)(map + STRIDE))->VirtualStart,
+            RUNTIME_VIRTUAL_BASE + 0x10000);
 }
 
-TEST(read_be32, HeaderWords) {
+TEST(read_be32, HeaderWords)
+{
   const uint8_t header[8] = {0xd0, 0x0d, 0xfe, 0xed, 0x00, 0x01, 0x02, 0x03};
   EXPECT_EQ(read_be32(header), 0xd00dfeedu);
   EXPECT_EQ(read_be32(header + 4), 0x00010203u);

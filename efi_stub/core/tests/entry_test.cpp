@@ -31,24 +31,27 @@ struct handover_record {
 handover_record handover;
 jmp_buf handover_jump;
 
-EFI_STATUS run_entry(EFI_HANDLE handle, EFI_SYSTEM_TABLE *table) {
+EFI_STATUS run_entry(EFI_HANDLE handle, EFI_SYSTEM_TABLE *table)
+{
   handover = {};
   host_handover_hook = [](uint32_t destination, uint32_t tree, uint32_t size) {
     handover = {true, destination, tree, size, fake_image.guard_rebased};
     longjmp(handover_jump, 1);
   };
-  if (setjmp(handover_jump)) return HANDED_OVER;
+  if (setjmp(handover_jump))
+    return HANDED_OVER;
   return uefi_application_entry(handle, table);
 }
 
 class entry_test : public firmware_test {
  protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     firmware_test::SetUp();
     fake_image = {};
     fake_sysregs = {};
-    fake_sysregs.cpsr = 0x600001d3;  // SVC
-    fake_sysregs.sctlr = 0x00c5187d;  // MMU on
+    fake_sysregs.cpsr = 0x600001d3;      // SVC
+    fake_sysregs.sctlr = 0x00c5187d;     // MMU on
     fake_sysregs.id_mmfr0 = 0x10201105;  // LPAE
     novamap_flag = noinitrd_flag = disable_pci_dma_flag = 0;
     cpu_mode_record_ptr = nullptr;
@@ -60,7 +63,8 @@ class entry_test : public firmware_test {
   }
   // Free RAM for the kernel region.
   void add_ram() { fw.add_memory(EfiConventionalMemory, RAM, 0x4000); }
-  void TearDown() override {
+  void TearDown() override
+  {
     host_handover_hook = nullptr;
     firmware_test::TearDown();
   }
@@ -71,7 +75,8 @@ class entry_test : public firmware_test {
   EFI_HANDLE handle = nullptr;
 };
 
-TEST_F(entry_test, WrongSignatureEndsAtOnceInSilence) {
+TEST_F(entry_test, WrongSignatureEndsAtOnceInSilence)
+{
   EFI_SYSTEM_TABLE table = fw.st;
   table.Hdr.Signature ^= 1;
   EXPECT_EQ(uefi_application_entry(handle, &table), EFI_INVALID_PARAMETER);
@@ -84,12 +89,14 @@ TEST_F(entry_test, WrongSignatureEndsAtOnceInSilence) {
 // find, the stack guard's word
 // rebased for the device-tree step and left so for the continuation, which
 // puts it back.
-TEST_F(entry_test, RunsTheSequenceToTheHandOver) {
+TEST_F(entry_test, RunsTheSequenceToTheHandOver)
+{
   add_ram();
   EXPECT_EQ(start(), HANDED_OVER);
-  EXPECT_EQ(fw.console_text(),
-            logged("Booting Kestu Kernel...\n") + logged("Entering in SVC mode with MMU enabled\n") +
-                logged("Generating empty DTB\n") + logged("Exiting boot services...\n"));
+  EXPECT_EQ(fw.console_text(), logged("Booting Kestu Kernel...\n") +
+                                   logged("Entering in SVC mode with MMU enabled\n") +
+                                   logged("Generating empty DTB\n") +
+                                   logged("Exiting boot services...\n"));
   EXPECT_TRUE(fw.boot_services_exited);
   EXPECT_EQ(handover.destination, RAM + 0x8000);
   EXPECT_NE(handover.tree, 0u);
@@ -100,7 +107,8 @@ TEST_F(entry_test, RunsTheSequenceToTheHandOver) {
             fake_service::InstallConfigurationTable);
   const uint8_t *head = (const uint8_t *)fw.table(KESTU_MEMRESERVE_TABLE_GUID);
   ASSERT_NE(head, nullptr);
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(head[i], 0) << i;
+  for (int i = 0; i < 16; ++i)
+    EXPECT_EQ(head[i], 0) << i;
   EXPECT_EQ(fw.pool[(void *)head].type, EfiLoaderData);
   EXPECT_EQ(fw.pool[(void *)head].size, 16u);
   EXPECT_NE(fw.table(KESTU_CPU_MODE_TABLE_GUID), nullptr);
@@ -111,7 +119,8 @@ TEST_F(entry_test, RunsTheSequenceToTheHandOver) {
 
 // The last step failing: its status, with the kernel region and the display
 // record given back and the guard's word restored.
-TEST_F(entry_test, DeviceTreeStepFailing) {
+TEST_F(entry_test, DeviceTreeStepFailing)
+{
   add_ram();
   fw.fail_on(fake_service::ExitBootServices, 0, EFI_INVALID_PARAMETER);
   EFI_STATUS status = start();
@@ -126,7 +135,8 @@ TEST_F(entry_test, DeviceTreeStepFailing) {
   EXPECT_FALSE(fake_image.guard_rebased);
 }
 
-TEST_F(entry_test, EmptyLoadOptionsParseTheBuiltInLine) {
+TEST_F(entry_test, EmptyLoadOptionsParseTheBuiltInLine)
+{
   add_ram();
   image.LoadOptions = nullptr;
   image.LoadOptionsSize = 0;
@@ -166,7 +176,8 @@ const failure_row FAILURES[] = {
      true},
 };
 
-TEST_F(entry_test, EachFirmwareCallFailing) {
+TEST_F(entry_test, EachFirmwareCallFailing)
+{
   for (const failure_row &row : FAILURES) {
     SCOPED_TRACE(row.what);
     fake_firmware f;
@@ -199,7 +210,8 @@ TEST_F(entry_test, EachFirmwareCallFailing) {
   }
 }
 
-TEST_F(entry_test, RuntimePropertiesWithoutVirtualMapSetNovamap) {
+TEST_F(entry_test, RuntimePropertiesWithoutVirtualMapSetNovamap)
+{
   struct {
     const char *what;
     bool table;
@@ -218,7 +230,8 @@ TEST_F(entry_test, RuntimePropertiesWithoutVirtualMapSetNovamap) {
     f.add_memory(EfiLoaderCode, IMAGE, 2);
     f.add_memory(EfiConventionalMemory, RAM, 0x4000);
     EFI_RT_PROPERTIES_TABLE properties{1, 8, row.supported};
-    if (row.table) f.set_table(EFI_RT_PROPERTIES_TABLE_GUID, &properties);
+    if (row.table)
+      f.set_table(EFI_RT_PROPERTIES_TABLE_GUID, &properties);
     EFI_HANDLE h = f.add_handle();
     f.add_protocol(h, EFI_LOADED_IMAGE_PROTOCOL_GUID, &image);
     novamap_flag = 0;
@@ -229,7 +242,8 @@ TEST_F(entry_test, RuntimePropertiesWithoutVirtualMapSetNovamap) {
   }
 }
 
-TEST_F(entry_test, NovamapOptionStaysWithFullRuntimeProperties) {
+TEST_F(entry_test, NovamapOptionStaysWithFullRuntimeProperties)
+{
   add_ram();
   static constexpr char16_t novamap[] = u"efi=novamap";
   image.LoadOptions = (void *)novamap;
@@ -247,7 +261,8 @@ TEST_F(entry_test, NovamapOptionStaysWithFullRuntimeProperties) {
 // their last byte at or below it.
 EFI_LOAD_FILE2_PROTOCOL ramdisk_source{};
 EFI_STATUS EFIAPI ramdisk_load(EFI_LOAD_FILE2_PROTOCOL *, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN,
-                               UINTN *size, void *buffer) {
+                               UINTN *size, void *buffer)
+{
   if (buffer == nullptr || *size < 4096) {
     *size = 4096;
     return EFI_BUFFER_TOO_SMALL;
@@ -256,14 +271,16 @@ EFI_STATUS EFIAPI ramdisk_load(EFI_LOAD_FILE2_PROTOCOL *, EFI_DEVICE_PATH_PROTOC
   return EFI_SUCCESS;
 }
 
-TEST_F(entry_test, RamdiskBelowTheHardLimit) {
+TEST_F(entry_test, RamdiskBelowTheHardLimit)
+{
   fw.add_memory(EfiConventionalMemory, 0x40200000, 0x4000);
   ramdisk_source.LoadFile = ramdisk_load;
   EFI_HANDLE source = fw.add_handle();
   fw.add_protocol(source, EFI_LOAD_FILE2_PROTOCOL_GUID, &ramdisk_source);
   fw.locate_device_path = [source](const EFI_GUID *guid, EFI_DEVICE_PATH_PROTOCOL **,
                                    EFI_HANDLE *handle) {
-    if (!(*guid == EFI_LOAD_FILE2_PROTOCOL_GUID)) return EFI_NOT_FOUND;
+    if (!(*guid == EFI_LOAD_FILE2_PROTOCOL_GUID))
+      return EFI_NOT_FOUND;
     *handle = source;
     return EFI_SUCCESS;
   };

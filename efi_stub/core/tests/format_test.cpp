@@ -14,11 +14,12 @@
 namespace {
 
 struct formatted {
-  std::string text; // the stored bytes up to the result's length
+  std::string text;  // the stored bytes up to the result's length
   int32_t result;
 };
 
-template <typename... Args> formatted fmt(const char *format, Args... args)
+template <typename... Args>
+formatted fmt(const char *format, Args... args)
 {
   char buffer[512];
   memset(buffer, 0x5a, sizeof buffer);
@@ -28,11 +29,11 @@ template <typename... Args> formatted fmt(const char *format, Args... args)
   return {std::string(buffer, stored), result};
 }
 
-#define EXPECT_FORMAT(expected, ...)                                                               \
-  do {                                                                                             \
-    formatted f_ = fmt(__VA_ARGS__);                                                               \
-    EXPECT_EQ(f_.text, std::string(expected, sizeof(expected) - 1)) << #__VA_ARGS__;               \
-    EXPECT_EQ(f_.result, static_cast<int32_t>(sizeof(expected) - 1)) << #__VA_ARGS__;              \
+#define EXPECT_FORMAT(expected, ...)                                                  \
+  do {                                                                                \
+    formatted f_ = fmt(__VA_ARGS__);                                                  \
+    EXPECT_EQ(f_.text, std::string(expected, sizeof(expected) - 1)) << #__VA_ARGS__;  \
+    EXPECT_EQ(f_.result, static_cast<int32_t>(sizeof(expected) - 1)) << #__VA_ARGS__; \
   } while (0)
 
 TEST(Format, IntegerEdgeCases)
@@ -70,8 +71,8 @@ TEST(Format, IntegerEdgeCases)
   EXPECT_FORMAT("    7", "%*d", 5, 7);
   EXPECT_FORMAT("7    |", "%*d|", -5, 7);
   EXPECT_FORMAT("00007", "%0*d", 5, 7);
-  EXPECT_FORMAT("7    |", "%0*d|", -5, 7); // a negative width sets '-', which cancels '0'
-  EXPECT_FORMAT("00007", "%05.*d", -1, 7); // a negative precision is none and keeps '0'
+  EXPECT_FORMAT("7    |", "%0*d|", -5, 7);  // a negative width sets '-', which cancels '0'
+  EXPECT_FORMAT("00007", "%05.*d", -1, 7);  // a negative precision is none and keeps '0'
   EXPECT_FORMAT("   07", "%05.*d", 2, 7);
   EXPECT_FORMAT("", "%.d", 0);
   EXPECT_FORMAT("12", "%i", 12);
@@ -86,7 +87,7 @@ TEST(Format, StringAndCharacterEdgeCases)
   EXPECT_FORMAT("  (null)", "%8s", null_text);
   EXPECT_FORMAT("   he", "%5.2s", "hello");
   EXPECT_FORMAT("x   |", "%-4c|", 'x');
-  EXPECT_FORMAT("   x", "%04c", 'x'); // '0' and '+' do not apply to characters
+  EXPECT_FORMAT("   x", "%04c", 'x');  // '0' and '+' do not apply to characters
   EXPECT_FORMAT("ab", "%+#0s", "ab");
   EXPECT_FORMAT("\0", "%c", 0);
   EXPECT_FORMAT("A", "%hhc", 0x141);
@@ -102,18 +103,20 @@ TEST(Format, StringAndCharacterEdgeCases)
 
   // a, U+20AC, U+1F600 as a pair, b
   static const char16_t mixed[] = {'a', 0x20AC, 0xD83D, 0xDE00, 'b', 0};
-  EXPECT_FORMAT("a\xE2\x82\xAC\xF0\x9F\x98\x80"
-                "b",
-                "%ls", mixed);
+  EXPECT_FORMAT(
+      "a\xE2\x82\xAC\xF0\x9F\x98\x80"
+      "b",
+      "%ls", mixed);
   EXPECT_FORMAT("a", "%.3ls", mixed);
   for (const char *format : {"%.4ls", "%.5ls", "%.6ls", "%.7ls"})
     EXPECT_FORMAT("a\xE2\x82\xAC", format, mixed);
   EXPECT_FORMAT("a\xE2\x82\xAC\xF0\x9F\x98\x80", "%.8ls", mixed);
   EXPECT_FORMAT("a\xE2\x82\xAC\xF0\x9F\x98\x80", "%.*ls", 8, mixed);
-  EXPECT_FORMAT("  a\xE2\x82\xAC|", "%6.5ls|", mixed); // the width counts bytes
-  EXPECT_FORMAT("a\xE2\x82\xAC\xF0\x9F\x98\x80"
-                "b",
-                "%.*ls", -1, mixed);
+  EXPECT_FORMAT("  a\xE2\x82\xAC|", "%6.5ls|", mixed);  // the width counts bytes
+  EXPECT_FORMAT(
+      "a\xE2\x82\xAC\xF0\x9F\x98\x80"
+      "b",
+      "%.*ls", -1, mixed);
 
   static const char16_t stray[] = {0xDC00, 0xD800, 'x', 0xD800, 0};
   EXPECT_FORMAT("\xEF\xBF\xBD\xEF\xBF\xBDx\xEF\xBF\xBD", "%ls", stray);
@@ -247,17 +250,38 @@ TEST(Format, AgreesWithSnprintf)
     int star_width = 0, star_precision = 0;
     bool use_star_width = false, use_star_precision = false;
     switch (pick(4)) {
-    case 0: break;
-    case 1: width = std::to_string(1 + pick(24)); break;
-    case 2: width = "*"; use_star_width = true; star_width = static_cast<int>(pick(49)) - 24; break;
-    default: width = std::to_string(pick(8)); if (width == "0") width.clear(); break;
+    case 0:
+      break;
+    case 1:
+      width = std::to_string(1 + pick(24));
+      break;
+    case 2:
+      width = "*";
+      use_star_width = true;
+      star_width = static_cast<int>(pick(49)) - 24;
+      break;
+    default:
+      width = std::to_string(pick(8));
+      if (width == "0")
+        width.clear();
+      break;
     }
     if (conversion != 'c') {
       switch (pick(5)) {
-      case 0: case 1: break;
-      case 2: precision = "."; break;
-      case 3: precision = "." + std::to_string(pick(24)); break;
-      default: precision = ".*"; use_star_precision = true; star_precision = static_cast<int>(pick(30)) - 5; break;
+      case 0:
+      case 1:
+        break;
+      case 2:
+        precision = ".";
+        break;
+      case 3:
+        precision = "." + std::to_string(pick(24));
+        break;
+      default:
+        precision = ".*";
+        use_star_precision = true;
+        star_precision = static_cast<int>(pick(30)) - 5;
+        break;
       }
     }
 
@@ -273,7 +297,8 @@ TEST(Format, AgreesWithSnprintf)
     else if (std::string(modifier) == "h")
       narrowed &= 0xFFFF;
     // '#' with hexadecimal differs on 0 by design: "0x0", where C prints "0".
-    if ((conversion == 'x' || conversion == 'X') && narrowed == 0 && flags.find('#') != std::string::npos)
+    if ((conversion == 'x' || conversion == 'X') && narrowed == 0 &&
+        flags.find('#') != std::string::npos)
       continue;
 
     std::string spec = "%" + flags + width + precision;
@@ -287,17 +312,21 @@ TEST(Format, AgreesWithSnprintf)
 
     std::vector<char> a(size + 1, 'Z'), b(size + 1, 'Z');
     int32_t ra, rb;
-#define BOTH(...)                                                                                  \
-  do {                                                                                             \
-    ra = format_string(a.data(), size, ours.c_str(), __VA_ARGS__);                                 \
-    rb = snprintf(b.data(), size, theirs.c_str(), __VA_ARGS__);                                    \
+#define BOTH(...)                                                  \
+  do {                                                             \
+    ra = format_string(a.data(), size, ours.c_str(), __VA_ARGS__); \
+    rb = snprintf(b.data(), size, theirs.c_str(), __VA_ARGS__);    \
   } while (0)
-#define WITH_STARS(arg)                                                                            \
-  do {                                                                                             \
-    if (use_star_width && use_star_precision) BOTH(star_width, star_precision, arg);               \
-    else if (use_star_width) BOTH(star_width, arg);                                                \
-    else if (use_star_precision) BOTH(star_precision, arg);                                        \
-    else BOTH(arg);                                                                                \
+#define WITH_STARS(arg)                       \
+  do {                                        \
+    if (use_star_width && use_star_precision) \
+      BOTH(star_width, star_precision, arg);  \
+    else if (use_star_width)                  \
+      BOTH(star_width, arg);                  \
+    else if (use_star_precision)              \
+      BOTH(star_precision, arg);              \
+    else                                      \
+      BOTH(arg);                              \
   } while (0)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -314,10 +343,11 @@ TEST(Format, AgreesWithSnprintf)
 #undef WITH_STARS
 #undef BOTH
     ASSERT_EQ(ra, rb) << ours << " value " << value;
-    ASSERT_EQ(0, memcmp(a.data(), b.data(), size + 1)) << ours << " value " << value << " size " << size;
+    ASSERT_EQ(0, memcmp(a.data(), b.data(), size + 1))
+        << ours << " value " << value << " size " << size;
     compared++;
   }
   EXPECT_GT(compared, 100000);
 }
 
-} // namespace
+}  // namespace

@@ -59,7 +59,8 @@ const guid_case GUIDS[] = {
 
 // The registry form of a GUID's 16 bytes in memory (the first three groups
 // little-endian, the last two in byte order).
-std::string registry_text(const EFI_GUID &g) {
+std::string registry_text(const EFI_GUID &g)
+{
   const uint8_t *b = (const uint8_t *)&g;
   char s[37];
   snprintf(s, sizeof s, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
@@ -68,14 +69,18 @@ std::string registry_text(const EFI_GUID &g) {
   return s;
 }
 
-TEST(Guids, MatchTheirRegistrySpelling) {
-  for (const guid_case &c : GUIDS) EXPECT_EQ(registry_text(c.guid), c.text) << c.name;
+TEST(Guids, MatchTheirRegistrySpelling)
+{
+  for (const guid_case &c : GUIDS)
+    EXPECT_EQ(registry_text(c.guid), c.text) << c.name;
 }
 
-TEST(Guids, AllDistinct) {
+TEST(Guids, AllDistinct)
+{
   for (size_t i = 0; i < sizeof GUIDS / sizeof GUIDS[0]; i++)
     for (size_t j = i + 1; j < sizeof GUIDS / sizeof GUIDS[0]; j++)
-      EXPECT_NE(memcmp(&GUIDS[i].guid, &GUIDS[j].guid, 16), 0) << GUIDS[i].name << " " << GUIDS[j].name;
+      EXPECT_NE(memcmp(&GUIDS[i].guid, &GUIDS[j].guid, 16), 0)
+          << GUIDS[i].name << " " << GUIDS[j].name;
 }
 
 }  // namespace

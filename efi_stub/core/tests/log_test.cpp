@@ -17,11 +17,11 @@ std::vector<std::u16string> pieces;
 EFI_STATUS EFIAPI capture_output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *text)
 {
   pieces.emplace_back(text);
-  return EFI_DEVICE_ERROR; // nobody looks at it
+  return EFI_DEVICE_ERROR;  // nobody looks at it
 }
 
 class Console : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override
   {
     pieces.clear();
@@ -60,21 +60,23 @@ TEST_F(Console, Utf8Decoding)
     std::u16string expect;
   };
   const row rows[] = {
-      {"a\r\nb", u"a\r\r\nb"},                         // CR before every LF
+      {"a\r\nb", u"a\r\r\nb"},  // CR before every LF
       {"\n\n", u"\r\n\r\n"},
       {"\xC3\xA9", units({0x00E9})},
       {"\xE2\x82\xAC", units({0x20AC})},
       {"\xF0\x9F\x98\x80", units({0xD83D, 0xDE00})},
-      {"\xF4\x8F\xBF\xBF", units({0xDBFF, 0xDFFF})},   // U+10FFFF
-      {"\xC0\x80", units({0x00C0, 0x0080})},           // overlong NUL
-      {"\xE0\x9F\xBF", units({0x00E0, 0x009F, 0x00BF})}, // overlong 3-byte
+      {"\xF4\x8F\xBF\xBF", units({0xDBFF, 0xDFFF})},      // U+10FFFF
+      {"\xC0\x80", units({0x00C0, 0x0080})},              // overlong NUL
+      {"\xE0\x9F\xBF", units({0x00E0, 0x009F, 0x00BF})},  // overlong 3-byte
       {"\xF0\x8F\xBF\xBF", units({0xF0, 0x8F, 0xBF, 0xBF})},
-      {"\xED\xA0\x80", units({0x00ED, 0x00A0, 0x0080})}, // surrogate in UTF-8
-      {"\xF4\x90\x80\x80", units({0xF4, 0x90, 0x80, 0x80})}, // above U+10FFFF
-      {"\x80" "a", units({0x0080, 'a'})},              // stray continuation
+      {"\xED\xA0\x80", units({0x00ED, 0x00A0, 0x0080})},      // surrogate in UTF-8
+      {"\xF4\x90\x80\x80", units({0xF4, 0x90, 0x80, 0x80})},  // above U+10FFFF
+      {"\x80"
+       "a",
+       units({0x0080, 'a'})},  // stray continuation
       {"\xF8\x88\x80\x80\x80", units({0xF8, 0x88, 0x80, 0x80, 0x80})},
       {"\xFF\xFE", units({0xFF, 0xFE})},
-      {"\xE2\x82", units({0xE2, 0x82})},               // cut short by the NUL
+      {"\xE2\x82", units({0xE2, 0x82})},  // cut short by the NUL
       {"\xE2(", units({0xE2, '('})},
       {"\xC3\n", units({0xC3, 0x0D, 0x0A})},
   };
@@ -109,7 +111,9 @@ TEST_F(Console, Pieces)
 
   // So does a pair: both halves leave together.
   pieces.clear();
-  console_write_utf8((std::string(125, 'x') + "\xF0\x9F\x98\x80" "z").c_str());
+  console_write_utf8((std::string(125, 'x') + "\xF0\x9F\x98\x80"
+                                              "z")
+                         .c_str());
   ASSERT_EQ(pieces.size(), 2u);
   EXPECT_EQ(pieces[0], std::u16string(125, u'x') + units({0xD83D, 0xDE00}));
   EXPECT_EQ(pieces[1], u"z");
@@ -127,7 +131,7 @@ TEST_F(Console, LevelFilter)
   struct row {
     int32_t threshold;
     const char *format;
-    const char16_t *expect; // nullptr: suppressed
+    const char16_t *expect;  // nullptr: suppressed
     int32_t result;
   };
   const row rows[] = {
@@ -136,14 +140,25 @@ TEST_F(Console, LevelFilter)
       {7, LOG_INFO "Booting\n", u"EFI stub: Booting\r\n", 8},
       {4, LOG_WARNING "WARNING: w\n", nullptr, 0},
       {4, LOG_ERROR "ERROR: e\n", u"EFI stub: ERROR: e\r\n", 9},
-      {4, LOG_PREFIX "0" "zero", u"EFI stub: zero", 4},
+      {4,
+       LOG_PREFIX "0"
+                  "zero",
+       u"EFI stub: zero", 4},
       {4, "plain\n", u"plain\r\n", 6},
       {7, "plain", u"plain", 5},
       {10, "plain", u"plain", 5},
       {0, "plain", u"plain", 5},
       {4, LOG_CONTINUATION "cont", u"cont", 4},
-      {4, LOG_PREFIX "9" "nine", u"\x0001" "9nine", 6},
-      {4, LOG_PREFIX "8", u"\x0001" "8", 2},
+      {4,
+       LOG_PREFIX "9"
+                  "nine",
+       u"\x0001"
+       "9nine",
+       6},
+      {4, LOG_PREFIX "8",
+       u"\x0001"
+       "8",
+       2},
       {10, LOG_PREFIX, u"\x0001", 1},
   };
   for (const row &r : rows) {
@@ -186,4 +201,4 @@ TEST_F(Console, NulByteEndsTheShownText)
   EXPECT_EQ(all(), u"ab");
 }
 
-} // namespace
+}  // namespace

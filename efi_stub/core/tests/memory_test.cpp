@@ -11,7 +11,8 @@ namespace {
 
 class memory_test : public firmware_test {
  protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     firmware_test::SetUp();
     fw.add_memory(EfiConventionalMemory, 0x40000000, 0x8000);
     fw.add_memory(EfiRuntimeServicesData, 0x48000000, 0x10, EFI_MEMORY_RUNTIME);
@@ -19,7 +20,8 @@ class memory_test : public firmware_test {
   }
 };
 
-TEST_F(memory_test, SnapshotNotInstalled) {
+TEST_F(memory_test, SnapshotNotInstalled)
+{
   boot_memory_map *m = nullptr;
   ASSERT_EQ(fetch_memory_map(&m, false), EFI_SUCCESS);
   ASSERT_NE(m, nullptr);
@@ -46,10 +48,12 @@ TEST_F(memory_test, SnapshotNotInstalled) {
   fw.bs.FreePool(m);
 }
 
-TEST_F(memory_test, SnapshotInstalledBeforeTheMapIsRead) {
+TEST_F(memory_test, SnapshotInstalledBeforeTheMapIsRead)
+{
   uint32_t installed_before_read = 0;
   fw.before_call = [&](fake_service s, uint32_t nth) {
-    if (s == fake_service::GetMemoryMap && nth == 2) installed_before_read = fw.tables.size();
+    if (s == fake_service::GetMemoryMap && nth == 2)
+      installed_before_read = fw.tables.size();
   };
   boot_memory_map *m = nullptr;
   ASSERT_EQ(fetch_memory_map(&m, true), EFI_SUCCESS);
@@ -58,7 +62,8 @@ TEST_F(memory_test, SnapshotInstalledBeforeTheMapIsRead) {
   EXPECT_EQ(fw.pool[m].type, EfiACPIReclaimMemory);
 }
 
-TEST_F(memory_test, GuidBytesInMemoryOrder) {
+TEST_F(memory_test, GuidBytesInMemoryOrder)
+{
   const uint8_t expected[16] = {0x3f, 0x68, 0x0f, 0x80, 0x8b, 0xd0, 0x3a, 0x42,
                                 0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4};
   EXPECT_EQ(memcmp(&KESTU_BOOT_MEMORY_MAP_TABLE_GUID, expected, 16), 0);
@@ -88,7 +93,8 @@ const snapshot_failure SNAPSHOT_FAILURES[] = {
      EFI_INVALID_PARAMETER},
 };
 
-TEST_F(memory_test, EveryCallFailingInTurn) {
+TEST_F(memory_test, EveryCallFailingInTurn)
+{
   for (const snapshot_failure &c : SNAPSHOT_FAILURES) {
     SCOPED_TRACE(c.what);
     fake_firmware f;
@@ -106,7 +112,8 @@ TEST_F(memory_test, EveryCallFailingInTurn) {
   }
 }
 
-TEST_F(memory_test, ReadFailureWithdrawsTheTable) {
+TEST_F(memory_test, ReadFailureWithdrawsTheTable)
+{
   fw.fail_on(fake_service::GetMemoryMap, 2, EFI_DEVICE_ERROR);
   boot_memory_map *m = nullptr;
   EXPECT_EQ(fetch_memory_map(&m, true), EFI_DEVICE_ERROR);
@@ -118,7 +125,8 @@ TEST_F(memory_test, ReadFailureWithdrawsTheTable) {
   EXPECT_EQ(fw.count(fake_service::FreePool), 1u);
 }
 
-TEST_F(memory_test, GrowthUpToTheSlackFits) {
+TEST_F(memory_test, GrowthUpToTheSlackFits)
+{
   for (uint32_t grow : {32u, 33u}) {
     SCOPED_TRACE(grow);
     fake_firmware f;
@@ -126,7 +134,8 @@ TEST_F(memory_test, GrowthUpToTheSlackFits) {
     f.add_memory(EfiConventionalMemory, 0x40000000, 0x8000);
     f.before_call = [&](fake_service s, uint32_t nth) {
       if (s == fake_service::GetMemoryMap && nth == 2)
-        for (uint32_t i = 0; i < grow; i++) f.add_memory(EfiBootServicesData, 0x50000000 + i * 0x1000, 1);
+        for (uint32_t i = 0; i < grow; i++)
+          f.add_memory(EfiBootServicesData, 0x50000000 + i * 0x1000, 1);
     };
     boot_memory_map *m = nullptr;
     EFI_STATUS s = fetch_memory_map(&m, true);
@@ -143,7 +152,8 @@ TEST_F(memory_test, GrowthUpToTheSlackFits) {
   }
 }
 
-TEST_F(memory_test, ReadAgainIntoTheSameRecord) {
+TEST_F(memory_test, ReadAgainIntoTheSameRecord)
+{
   boot_memory_map *m = nullptr;
   ASSERT_EQ(fetch_memory_map(&m, false), EFI_SUCCESS);
   uint32_t buffer = m->buffer_size;
@@ -157,19 +167,22 @@ TEST_F(memory_test, ReadAgainIntoTheSameRecord) {
   fw.bs.FreePool(m);
 }
 
-TEST_F(memory_test, PagesForSize) {
+TEST_F(memory_test, PagesForSize)
+{
   struct {
     uint32_t size, pages;
   } cases[] = {{1, 1}, {4096, 1}, {4097, 2}, {0x200000, 512}, {0xffffffff, 0x100000}};
-  for (auto &c : cases) EXPECT_EQ(pages_for(c.size), c.pages) << c.size;
+  for (auto &c : cases)
+    EXPECT_EQ(pages_for(c.size), c.pages) << c.size;
 }
 
-TEST_F(memory_test, Ceilings) {
+TEST_F(memory_test, Ceilings)
+{
   struct {
     uint32_t highest, ceiling;
-  } cases[] = {{0xffffffff, 0xffffffff}, {0x1fff, 0x1fff}, {0x1234, 0xfff},
-               {0x3000, 0x2fff},         {0x3fff, 0x3fff},
-               {0, 0xffffffff}};  // below the first page the sum wraps, modulo 2^32
+  } cases[] = {{0xffffffff, 0xffffffff}, {0x1fff, 0x1fff}, {0x1234, 0xfff}, {0x3000, 0x2fff},
+               {0x3fff, 0x3fff},         {0, 0xffffffff}};  // below the first page the sum wraps,
+                                                            // modulo 2^32
   for (auto &c : cases) {
     EXPECT_EQ(page_ceiling(c.highest), c.ceiling) << std::hex << c.highest;
     uint32_t out = 0xdead;
@@ -181,7 +194,8 @@ TEST_F(memory_test, Ceilings) {
   }
 }
 
-TEST_F(memory_test, AllocBelowGivesPagesUnderTheCeiling) {
+TEST_F(memory_test, AllocBelowGivesPagesUnderTheCeiling)
+{
   uint32_t highest = fw.arena_base() + 0x20000 + 0x123;
   uint32_t a = 0;
   ASSERT_EQ(alloc_pages_below(4097, &a, highest), EFI_SUCCESS);
@@ -197,7 +211,8 @@ TEST_F(memory_test, AllocBelowGivesPagesUnderTheCeiling) {
   EXPECT_EQ(fp.status, EFI_SUCCESS);
 }
 
-TEST_F(memory_test, AllocBelowPassesFailuresAndKeepsTheOutAddress) {
+TEST_F(memory_test, AllocBelowPassesFailuresAndKeepsTheOutAddress)
+{
   uint32_t a = 0x5555;
   EXPECT_EQ(alloc_pages_below(0x1000, &a, 0x2fff), EFI_NOT_FOUND);  // nothing that low
   EXPECT_EQ(a, 0x5555u);
@@ -206,7 +221,8 @@ TEST_F(memory_test, AllocBelowPassesFailuresAndKeepsTheOutAddress) {
   EXPECT_EQ(a, 0x5555u);
 }
 
-TEST_F(memory_test, FreeOfSizeZeroCallsNothing) {
+TEST_F(memory_test, FreeOfSizeZeroCallsNothing)
+{
   free_pages_sized(0, 0x40000000);
   free_pages_sized(0, 0);
   EXPECT_TRUE(fw.calls.empty());
@@ -215,7 +231,8 @@ TEST_F(memory_test, FreeOfSizeZeroCallsNothing) {
   EXPECT_EQ(fw.calls[0].arg[1], 1u);
 }
 
-TEST_F(memory_test, ConfigurationTableLookup) {
+TEST_F(memory_test, ConfigurationTableLookup)
+{
   EXPECT_EQ(find_configuration_table(EFI_DTB_TABLE_GUID), nullptr);
   int a, b, c;
   fw.set_table(EFI_RT_PROPERTIES_TABLE_GUID, &a);

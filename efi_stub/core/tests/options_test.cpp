@@ -3,8 +3,8 @@
 #include "efi_stub/core/options.h"
 
 #include "efi_stub/core/log.h"
-#include "efi_stub/tests/pool_firmware.h"
 #include "efi_stub/providers/video.h"
+#include "efi_stub/tests/pool_firmware.h"
 
 #include <gtest/gtest.h>
 
@@ -58,13 +58,14 @@ TEST(SplitNextParameter, Tokens)
       {"a=", {{"a", ""}}},
       {"a=\"", {{"a", ""}}},
       {"\"a b\"=c", {{"a b\"", "c"}}},
-      {"x\"y z\"w", {{"x\"y z\"w", "<null>"}}}, // quotes inside a token stay
+      {"x\"y z\"w", {{"x\"y z\"w", "<null>"}}},  // quotes inside a token stay
       {"\"", {{"", "<null>"}}},
       {"\"\"", {{"", "<null>"}}},
       {"\"open quote", {{"open quote", "<null>"}}},
       {"a=\"open", {{"a", "open"}}},
-      {"a\vb\fc\rd\ne", {{"a", "<null>"}, {"b", "<null>"}, {"c", "<null>"}, {"d", "<null>"}, {"e", "<null>"}}},
-      {"x\xC3\xA0y", {{"x\xC3", "<null>"}, {"y", "<null>"}}}, // 0xA0 is a blank
+      {"a\vb\fc\rd\ne",
+       {{"a", "<null>"}, {"b", "<null>"}, {"c", "<null>"}, {"d", "<null>"}, {"e", "<null>"}}},
+      {"x\xC3\xA0y", {{"x\xC3", "<null>"}, {"y", "<null>"}}},  // 0xA0 is a blank
       {"", {}},
       {"   ", {}},
   };
@@ -80,17 +81,25 @@ TEST(ListContainsItem, Elements)
     int expect;
   };
   const row rows[] = {
-      {"debug", "debug", 1},   {"debug,", "debug", 1},      {"a,novamap", "novamap", 1},
-      {"novamapx", "novamap", 0}, {"Novamap", "novamap", 0}, {"nova", "novamap", 0},
-      {"", "debug", 0},        {",debug", "debug", 1},      {"x,,debug", "debug", 1},
-      {"debugx,debug", "debug", 1}, {"a,b,", "c", 0},       {",,,", "debug", 0},
+      {"debug", "debug", 1},
+      {"debug,", "debug", 1},
+      {"a,novamap", "novamap", 1},
+      {"novamapx", "novamap", 0},
+      {"Novamap", "novamap", 0},
+      {"nova", "novamap", 0},
+      {"", "debug", 0},
+      {",debug", "debug", 1},
+      {"x,,debug", "debug", 1},
+      {"debugx,debug", "debug", 1},
+      {"a,b,", "c", 0},
+      {",,,", "debug", 0},
   };
   for (const row &r : rows)
     EXPECT_EQ(list_contains_item(r.list, r.item), r.expect) << r.list << " / " << r.item;
 }
 
 class BootOptions : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { reset_option_globals(); }
   void TearDown() override { reset_option_globals(); }
   pool_firmware firmware;
@@ -139,7 +148,7 @@ TEST_F(BootOptions, OptionsSetTheGlobals)
       {" \t  ", 7, 0, 0, 0, 0},
       {std::string(1019, 'a') + " quiet", 7, 0, 0, 0, 0},
       {std::string(1017, 'a') + " quiet", 4, 0, 0, 0, 0},
-      {std::string(1017, 'a') + " quietx", 4, 0, 0, 0, 0}, // the 'x' is past the 1023 bytes
+      {std::string(1017, 'a') + " quietx", 4, 0, 0, 0, 0},  // the 'x' is past the 1023 bytes
   };
   for (const row &r : rows) {
     reset_option_globals();
@@ -150,7 +159,7 @@ TEST_F(BootOptions, OptionsSetTheGlobals)
     EXPECT_EQ(noinitrd_flag, r.noinitrd) << r.line;
     EXPECT_EQ(disable_pci_dma_flag, r.pci_dma) << r.line;
     EXPECT_EQ(video_request.kind, r.video_kind) << r.line;
-    EXPECT_EQ(r.line, before); // works on a copy
+    EXPECT_EQ(r.line, before);  // works on a copy
   }
   EXPECT_EQ(firmware.allocations, firmware.frees);
 }
@@ -186,4 +195,4 @@ TEST_F(BootOptions, OptionsAccumulateOverCalls)
   EXPECT_EQ(noinitrd_flag, 1);
 }
 
-} // namespace
+}  // namespace

@@ -13,25 +13,31 @@ class owned_test : public firmware_test {};
 
 // Allocates a pool block and a page range, then leaves at `step`: 0 before
 // anything is handed on, 1 after the pool block was handed on, 2 after both.
-EFI_STATUS allocate_and_leave(int step, void **block_out, uint32_t *pages_out, uint32_t highest) {
+EFI_STATUS allocate_and_leave(int step, void **block_out, uint32_t *pages_out, uint32_t highest)
+{
   pool_block block;
   EFI_STATUS status = block.allocate(EfiLoaderData, 64);
-  if (status != EFI_SUCCESS) return status;
+  if (status != EFI_SUCCESS)
+    return status;
   page_range pages;
   status = pages.allocate_below(0x3000, highest);
-  if (status != EFI_SUCCESS) return status;
-  if (step == 0) return EFI_ABORTED;
+  if (status != EFI_SUCCESS)
+    return status;
+  if (step == 0)
+    return EFI_ABORTED;
   *block_out = block.release();
-  if (step == 1) return EFI_ABORTED;
+  if (step == 1)
+    return EFI_ABORTED;
   *pages_out = pages.release();
   return EFI_SUCCESS;
 }
 
-TEST_F(owned_test, EveryEarlyReturnFreesWhatIsStillOwned) {
+TEST_F(owned_test, EveryEarlyReturnFreesWhatIsStillOwned)
+{
   const uint32_t highest = 0xffffffff;
   struct row {
     const char *what;
-    fake_service fail;   // Count: nothing fails
+    fake_service fail;  // Count: nothing fails
     int step;
     EFI_STATUS status;
     size_t pool_left;     // blocks still allocated afterwards
@@ -47,15 +53,18 @@ TEST_F(owned_test, EveryEarlyReturnFreesWhatIsStillOwned) {
   for (const row &r : rows) {
     fake_firmware f;
     f.install();
-    if (r.fail != fake_service::Count) f.fail_on(r.fail, 0, EFI_OUT_OF_RESOURCES);
+    if (r.fail != fake_service::Count)
+      f.fail_on(r.fail, 0, EFI_OUT_OF_RESOURCES);
     void *block = nullptr;
     uint32_t pages = 0;
     EXPECT_EQ(allocate_and_leave(r.step, &block, &pages, highest), r.status) << r.what;
     EXPECT_EQ(f.pool.size(), r.pool_left) << r.what;
     EXPECT_EQ(f.allocated_pages(), r.pages_left) << r.what;
     // Handed on: still allocated, whole, and the caller's to free.
-    if (r.pool_left) EXPECT_EQ(f.pool.count(block), 1u) << r.what;
-    if (r.pages_left) EXPECT_EQ(f.pages.count(pages), 1u) << r.what;
+    if (r.pool_left)
+      EXPECT_EQ(f.pool.count(block), 1u) << r.what;
+    if (r.pages_left)
+      EXPECT_EQ(f.pages.count(pages), 1u) << r.what;
     // Every free the owners made was of something allocated.
     for (const fake_call &c : f.calls)
       if (c.service == fake_service::FreePool || c.service == fake_service::FreePages)
@@ -64,7 +73,8 @@ TEST_F(owned_test, EveryEarlyReturnFreesWhatIsStillOwned) {
   fw.install();
 }
 
-TEST_F(owned_test, PoolBlockMoveAndReset) {
+TEST_F(owned_test, PoolBlockMoveAndReset)
+{
   pool_block a;
   EXPECT_FALSE(a);
   ASSERT_EQ(a.allocate(EfiACPIReclaimMemory, 16), EFI_SUCCESS);
@@ -97,7 +107,8 @@ TEST_F(owned_test, PoolBlockMoveAndReset) {
   EXPECT_EQ(fw.count(fake_service::FreePool), 3u);
 }
 
-TEST_F(owned_test, PoolBlockTakesOverAFirmwareBlock) {
+TEST_F(owned_test, PoolBlockTakesOverAFirmwareBlock)
+{
   void *raw = nullptr;
   ASSERT_EQ(boot_services()->AllocatePool(EfiLoaderData, 32, &raw), EFI_SUCCESS);
   {
@@ -107,7 +118,8 @@ TEST_F(owned_test, PoolBlockTakesOverAFirmwareBlock) {
   EXPECT_TRUE(fw.pool.empty());
 }
 
-TEST_F(owned_test, PageRangeMoveAndRefusal) {
+TEST_F(owned_test, PageRangeMoveAndRefusal)
+{
   uint32_t highest = fw.arena_base() + fw.arena_bytes() - 1;
   {
     page_range a;

@@ -31,7 +31,8 @@ const plan_case PLAN_CASES[] = {
     {0, 0, false, 3, 509},
 };
 
-TEST(KernelRegionPlan, WorkedPlacements) {
+TEST(KernelRegionPlan, WorkedPlacements)
+{
   for (const plan_case &c : PLAN_CASES) {
     SCOPED_TRACE(::testing::Message() << std::hex << "start 0x" << c.start);
     kernel_region_plan p = plan_kernel_region(c.start);
@@ -43,11 +44,13 @@ TEST(KernelRegionPlan, WorkedPlacements) {
     // Head and tail add up to 2 MiB; the kept 32 MiB lies inside the 34.
     EXPECT_EQ(p.head_pages + p.tail_pages, 512u);
     EXPECT_GE(p.reserve_addr, c.start);
-    EXPECT_LE((uint64_t)p.reserve_addr + KERNEL_RESERVE_SIZE, (uint64_t)c.start + KERNEL_REQUEST_SIZE);
+    EXPECT_LE((uint64_t)p.reserve_addr + KERNEL_RESERVE_SIZE,
+              (uint64_t)c.start + KERNEL_REQUEST_SIZE);
   }
 }
 
-TEST(KernelRegionPlan, EveryPageOfOneFrame) {
+TEST(KernelRegionPlan, EveryPageOfOneFrame)
+{
   // Whatever the start's page inside its 2 MiB frame, the kept region stays
   // inside the allocation and kernel_destination lies 0x5000 into it.
   for (uint32_t off = 0; off < 2 * MiB; off += 0x1000) {
@@ -64,7 +67,8 @@ TEST(KernelRegionPlan, EveryPageOfOneFrame) {
 class map_builder {
  public:
   explicit map_builder(uint32_t stride = 48) : stride_(stride) {}
-  map_builder &add(uint32_t type, uint64_t start, uint64_t pages, uint64_t attr = 0) {
+  map_builder &add(uint32_t type, uint64_t start, uint64_t pages, uint64_t attr = 0)
+  {
     EFI_MEMORY_DESCRIPTOR d{};
     d.Type = type;
     d.PhysicalStart = start;
@@ -73,7 +77,8 @@ class map_builder {
     descs_.push_back(d);
     return *this;
   }
-  const boot_memory_map *build() {
+  const boot_memory_map *build()
+  {
     bytes_.assign(sizeof(boot_memory_map) + descs_.size() * stride_ + 8, 0x5a);
     boot_memory_map *m = (boot_memory_map *)aligned();
     m->map_size = descs_.size() * stride_;
@@ -86,7 +91,8 @@ class map_builder {
   }
 
  private:
-  uint8_t *aligned() {
+  uint8_t *aligned()
+  {
     uintptr_t p = (uintptr_t)bytes_.data();
     return (uint8_t *)((p + 7) & ~(uintptr_t)7);
   }
@@ -96,68 +102,73 @@ class map_builder {
 };
 
 std::vector<uint64_t> candidates(const boot_memory_map *m, uint64_t size, uint32_t align,
-                                 uint32_t minimum) {
+                                 uint32_t minimum)
+{
   std::vector<uint64_t> out;
   uint32_t i = 0;
   uint64_t s;
-  while (next_lowest_fit(m, &i, size, align, minimum, &s)) out.push_back(s);
+  while (next_lowest_fit(m, &i, size, align, minimum, &s))
+    out.push_back(s);
   return out;
 }
 
 constexpr uint64_t REQ = KERNEL_REQUEST_SIZE;
 constexpr uint64_t REQ_PAGES = REQ / 0x1000;
 
-TEST(LowestFitWalk, EmptyMapHasNoCandidate) {
+TEST(LowestFitWalk, EmptyMapHasNoCandidate)
+{
   map_builder b;
   EXPECT_TRUE(candidates(b.build(), REQ, 0x1000, 0).empty());
 }
 
-TEST(LowestFitWalk, MapOrderHotPluggableAndFragments) {
+TEST(LowestFitWalk, MapOrderHotPluggableAndFragments)
+{
   map_builder b;
-  b.add(EfiConventionalMemory, 0x80000000, REQ_PAGES * 4, EFI_MEMORY_HOT_PLUGGABLE)  // lowest, big, hot-pluggable
-      .add(EfiBootServicesData, 0x40000000, REQ_PAGES * 2)                           // not free
-      .add(EfiConventionalMemory, 0x41000000, REQ_PAGES - 1)                         // one page short
-      .add(EfiConventionalMemory, 0x44000000, 0x10)                                  // fragment
-      .add(EfiConventionalMemory, 0x48000000, REQ_PAGES, EFI_MEMORY_WB)              // exactly fits
-      .add(EfiConventionalMemory, 0x30000000, REQ_PAGES * 2);                        // lower, but later
-  EXPECT_EQ(candidates(b.build(), REQ, 0x1000, 0),
-            (std::vector<uint64_t>{0x48000000, 0x30000000}));
+  b.add(EfiConventionalMemory, 0x80000000, REQ_PAGES * 4,
+        EFI_MEMORY_HOT_PLUGGABLE)                             // lowest, big, hot-pluggable
+      .add(EfiBootServicesData, 0x40000000, REQ_PAGES * 2)    // not free
+      .add(EfiConventionalMemory, 0x41000000, REQ_PAGES - 1)  // one page short
+      .add(EfiConventionalMemory, 0x44000000, 0x10)           // fragment
+      .add(EfiConventionalMemory, 0x48000000, REQ_PAGES, EFI_MEMORY_WB)  // exactly fits
+      .add(EfiConventionalMemory, 0x30000000, REQ_PAGES * 2);            // lower, but later
+  EXPECT_EQ(candidates(b.build(), REQ, 0x1000, 0), (std::vector<uint64_t>{0x48000000, 0x30000000}));
 }
 
-TEST(LowestFitWalk, MinimumAndAlignment) {
+TEST(LowestFitWalk, MinimumAndAlignment)
+{
   map_builder b;
-  b.add(EfiConventionalMemory, 0x40000000, 0x10000)   // 256 MiB
+  b.add(EfiConventionalMemory, 0x40000000, 0x10000)    // 256 MiB
       .add(EfiConventionalMemory, 0x00001000, 0x100);  // 1 MiB from page 1
   const boot_memory_map *m = b.build();
   // Minimum above the start: the candidate starts at the minimum, rounded up.
-  EXPECT_EQ(candidates(m, 0x1000, 0x200000, 0x40000001),
-            (std::vector<uint64_t>{0x40200000}));
+  EXPECT_EQ(candidates(m, 0x1000, 0x200000, 0x40000001), (std::vector<uint64_t>{0x40200000}));
   // The low descriptor lies wholly below the minimum: passed over.
   EXPECT_EQ(candidates(m, 0x1000, 0x1000, 0x40000001), (std::vector<uint64_t>{0x40001000}));
   // Alignment moves the candidate past the descriptor's end: passed over.
   EXPECT_EQ(candidates(m, 0x80000, 0x100000, 0), (std::vector<uint64_t>{0x40000000}));
-  EXPECT_EQ(candidates(m, 0x80000, 0x1000, 0),
-            (std::vector<uint64_t>{0x40000000, 0x1000}));
+  EXPECT_EQ(candidates(m, 0x80000, 0x1000, 0), (std::vector<uint64_t>{0x40000000, 0x1000}));
 }
 
-TEST(LowestFitWalk, StartZeroStaysZero) {
+TEST(LowestFitWalk, StartZeroStaysZero)
+{
   map_builder b;
   b.add(EfiConventionalMemory, 0, REQ_PAGES);
   EXPECT_EQ(candidates(b.build(), REQ, 0x200000, 0), (std::vector<uint64_t>{0}));
 }
 
-TEST(LowestFitWalk, NothingAtOrBeyondFourGiB) {
+TEST(LowestFitWalk, NothingAtOrBeyondFourGiB)
+{
   map_builder b;
-  b.add(EfiConventionalMemory, 0x100000000ull, REQ_PAGES * 8)         // above 4 GiB
-      .add(EfiConventionalMemory, 0xff000000, REQ_PAGES * 8)          // fits, but crosses 4 GiB
-      .add(EfiConventionalMemory, 0xfdc00000, REQ_PAGES)              // ends exactly at 4 GiB
+  b.add(EfiConventionalMemory, 0x100000000ull, REQ_PAGES * 8)          // above 4 GiB
+      .add(EfiConventionalMemory, 0xff000000, REQ_PAGES * 8)           // fits, but crosses 4 GiB
+      .add(EfiConventionalMemory, 0xfdc00000, REQ_PAGES)               // ends exactly at 4 GiB
       .add(EfiConventionalMemory, 0xfffffffffffff000ull, ~0ull >> 12)  // absurd size at the top
       .add(EfiConventionalMemory, 0x1000, ~0ull >> 12);                // absurd size, low start
-  EXPECT_EQ(candidates(b.build(), REQ, 0x1000, 0),
-            (std::vector<uint64_t>{0xfdc00000, 0x1000}));
+  EXPECT_EQ(candidates(b.build(), REQ, 0x1000, 0), (std::vector<uint64_t>{0xfdc00000, 0x1000}));
 }
 
-TEST(LowestFitWalk, StrideLargerThanDescriptor) {
+TEST(LowestFitWalk, StrideLargerThanDescriptor)
+{
   for (uint32_t stride : {40u, 48u, 64u}) {
     map_builder b(stride);
     b.add(EfiLoaderCode, 0x1000, 0x10).add(EfiConventionalMemory, 0x60000000, REQ_PAGES);

@@ -13,13 +13,13 @@ class placement_test : public firmware_test {
  protected:
   struct result {
     EFI_STATUS status;
-    uint32_t image_addr = 0xaaaa, image_size = 0xbbbb, reserve_addr = 0xcccc,
-             reserve_size = 0xdddd;
+    uint32_t image_addr = 0xaaaa, image_size = 0xbbbb, reserve_addr = 0xcccc, reserve_size = 0xdddd;
   };
-  result reserve() {
+  result reserve()
+  {
     result r;
-    r.status = reserve_kernel_region(&r.image_addr, &r.image_size, &r.reserve_addr,
-                                     &r.reserve_size);
+    r.status =
+        reserve_kernel_region(&r.image_addr, &r.image_size, &r.reserve_addr, &r.reserve_size);
     return r;
   }
 };
@@ -39,7 +39,8 @@ const worked_case WORKED[] = {
     {B + 2 * MiB - 0x1000, B + 2 * MiB, true, 4, 508},
 };
 
-TEST_F(placement_test, WorkedPlacements) {
+TEST_F(placement_test, WorkedPlacements)
+{
   for (const worked_case &c : WORKED) {
     SCOPED_TRACE(::testing::Message() << std::hex << "a = 0x" << c.a);
     fake_firmware f;
@@ -81,14 +82,15 @@ TEST_F(placement_test, WorkedPlacements) {
     EXPECT_TRUE(f.pool.empty());
 
     char moved[128];
-    snprintf(moved, sizeof moved,
-             "Free memory starts at 0x%x, setting kernel_base to 0x%x\n", c.a, c.kernel_base);
+    snprintf(moved, sizeof moved, "Free memory starts at 0x%x, setting kernel_base to 0x%x\n", c.a,
+             c.kernel_base);
     EXPECT_EQ(f.console_text(), c.message ? logged(moved) : "");
     fw.install();
   }
 }
 
-TEST_F(placement_test, DebugLineAtLevelTen) {
+TEST_F(placement_test, DebugLineAtLevelTen)
+{
   log_level = 10;
   fw.add_memory(EfiConventionalMemory, B, 0x3000);
   ASSERT_EQ(reserve().status, EFI_SUCCESS);
@@ -96,16 +98,19 @@ TEST_F(placement_test, DebugLineAtLevelTen) {
             logged("DEBUG: image addr == 0x40008000, reserve_addr == 0x40003000\n"));
 }
 
-TEST_F(placement_test, EmptyMap) {
+TEST_F(placement_test, EmptyMap)
+{
   result r = reserve();
   EXPECT_EQ(r.status, EFI_NOT_FOUND);
   EXPECT_EQ(r.image_addr, 0xaaaau);
   EXPECT_EQ(r.reserve_size, 0xddddu);
-  EXPECT_EQ(fw.console_text(), logged("ERROR: Unable to allocate memory for uncompressed kernel.\n"));
+  EXPECT_EQ(fw.console_text(),
+            logged("ERROR: Unable to allocate memory for uncompressed kernel.\n"));
   EXPECT_TRUE(fw.pool.empty());
 }
 
-TEST_F(placement_test, HotPluggableAndFragmentedMap) {
+TEST_F(placement_test, HotPluggableAndFragmentedMap)
+{
   fw.add_memory(EfiConventionalMemory, 0x10000000, 0x10000, EFI_MEMORY_HOT_PLUGGABLE);
   fw.add_memory(EfiConventionalMemory, 0x20000000, 0x100);
   fw.add_memory(EfiBootServicesData, 0x20100000, 0x100);
@@ -118,7 +123,8 @@ TEST_F(placement_test, HotPluggableAndFragmentedMap) {
   EXPECT_EQ(r.image_addr, 0x30008000u);
 }
 
-TEST_F(placement_test, RefusedCandidateIsPassedOver) {
+TEST_F(placement_test, RefusedCandidateIsPassedOver)
+{
   fw.add_memory(EfiConventionalMemory, 0x20000000, 0x4400);
   fw.add_memory(EfiConventionalMemory, 0x30000000, 0x2200);
   fw.fail_on(fake_service::AllocatePages, 1, EFI_NOT_FOUND);
@@ -131,7 +137,8 @@ TEST_F(placement_test, RefusedCandidateIsPassedOver) {
   EXPECT_EQ(r.reserve_addr, 0x30003000u);
 }
 
-TEST_F(placement_test, AllocationAlreadyTakenIsPassedOver) {
+TEST_F(placement_test, AllocationAlreadyTakenIsPassedOver)
+{
   // The fake refuses an address range that is in use, as firmware does.
   fw.add_memory(EfiConventionalMemory, 0x20000000, 0x2200);
   fw.add_memory(EfiConventionalMemory, 0x30000000, 0x2200);
@@ -141,7 +148,8 @@ TEST_F(placement_test, AllocationAlreadyTakenIsPassedOver) {
   EXPECT_EQ(r.reserve_addr, 0x30003000u);
 }
 
-TEST_F(placement_test, LowestFitMinimumAndAlignment) {
+TEST_F(placement_test, LowestFitMinimumAndAlignment)
+{
   fw.add_memory(EfiConventionalMemory, 0x20000000, 0x1000);
   uint32_t a = 0x77;
   ASSERT_EQ(allocate_lowest_fit(0x1800, 0, &a, 0x20000801), EFI_SUCCESS);  // alignment 0 is 4096
@@ -167,7 +175,8 @@ const placement_failure FAILURES[] = {
      EFI_NOT_FOUND},
 };
 
-TEST_F(placement_test, EveryCallFailingInTurn) {
+TEST_F(placement_test, EveryCallFailingInTurn)
+{
   for (const placement_failure &c : FAILURES) {
     SCOPED_TRACE(c.what);
     fake_firmware f;
@@ -181,14 +190,16 @@ TEST_F(placement_test, EveryCallFailingInTurn) {
     EXPECT_EQ(r.image_size, 0xbbbbu);
     EXPECT_EQ(r.reserve_addr, 0xccccu);
     EXPECT_EQ(r.reserve_size, 0xddddu);
-    EXPECT_EQ(f.console_text(), logged("ERROR: Unable to allocate memory for uncompressed kernel.\n"));
+    EXPECT_EQ(f.console_text(),
+              logged("ERROR: Unable to allocate memory for uncompressed kernel.\n"));
     EXPECT_TRUE(f.pool.empty());
     EXPECT_TRUE(f.pages.empty());
     fw.install();
   }
 }
 
-TEST_F(placement_test, FailingFreesAreIgnored) {
+TEST_F(placement_test, FailingFreesAreIgnored)
+{
   fw.add_memory(EfiConventionalMemory, B, 0x2200);
   fw.fail_on(fake_service::FreePages, 0, EFI_DEVICE_ERROR);
   result r = reserve();
@@ -197,7 +208,8 @@ TEST_F(placement_test, FailingFreesAreIgnored) {
   EXPECT_EQ(fw.count(fake_service::FreePages), 2u);
 }
 
-TEST_F(placement_test, SameMapSameAddress) {
+TEST_F(placement_test, SameMapSameAddress)
+{
   fw.add_memory(EfiConventionalMemory, 0x20001000, 0x3000);
   result a = reserve();
   fake_firmware f;

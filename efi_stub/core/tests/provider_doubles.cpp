@@ -10,8 +10,9 @@
 provider_doubles doubles;
 
 EFI_STATUS load_files_from_option(EFI_LOADED_IMAGE_PROTOCOL *, const CHAR16 *option,
-                                  uint32_t option_bytes, uint32_t soft_limit,
-                                  uint32_t hard_limit, uint32_t *address, uint32_t *size) {
+                                  uint32_t option_bytes, uint32_t soft_limit, uint32_t hard_limit,
+                                  uint32_t *address, uint32_t *size)
+{
   doubles.file_calls++;
   doubles.option.assign((const char16_t *)option, option_bytes / 2);
   doubles.soft_limit = soft_limit;
@@ -21,20 +22,25 @@ EFI_STATUS load_files_from_option(EFI_LOADED_IMAGE_PROTOCOL *, const CHAR16 *opt
     *size = 0;
     return EFI_NOT_READY;
   }
-  if (doubles.file_status != EFI_SUCCESS) return doubles.file_status;
+  if (doubles.file_status != EFI_SUCCESS)
+    return doubles.file_status;
   uint32_t bytes = (uint32_t)doubles.file.size();
   uint32_t where = 0;
   EFI_STATUS status = alloc_pages_below(bytes, &where, hard_limit);
-  if (status != EFI_SUCCESS) return status;
+  if (status != EFI_SUCCESS)
+    return status;
   memcpy(phys_to_ptr(where), doubles.file.data(), bytes);
-  if (doubles.after_load) doubles.after_load(where, bytes);
+  if (doubles.after_load)
+    doubles.after_load(where, bytes);
   doubles.file_address = where;
   *address = where;
   *size = bytes;
   return EFI_SUCCESS;
 }
 
-void disable_pci_bus_mastering() {
+void disable_pci_bus_mastering()
+{
   doubles.pci_stops.push_back(fake_firmware::current->calls.size());
-  if (doubles.on_pci_stop) doubles.on_pci_stop();
+  if (doubles.on_pci_stop)
+    doubles.on_pci_stop();
 }

@@ -23,12 +23,26 @@ TEST(ParseUnsignedNumber, Bases)
     size_t end;
   };
   const row rows[] = {
-      {"0x1f", 0, 31, 4},     {"0X1F", 0, 31, 4},   {"0x", 0, 0, 1},      {"0xg", 0, 0, 1},
-      {"017", 0, 15, 3},      {"08", 0, 0, 1},      {"12ab", 0, 12, 2},   {"0", 0, 0, 1},
-      {"", 0, 0, 0},          {"0xg", 16, 0, 2},    {"0x", 16, 0, 2},     {"1f", 16, 31, 2},
-      {"FFFFffff", 16, 0xFFFFFFFF, 8},              {"ff", 10, 0, 0},     {"019", 10, 19, 3},
-      {" 5", 0, 0, 0},        {"+5", 10, 0, 0},     {"-5", 10, 0, 0},     {"777", 8, 511, 3},
-      {"999999999999999999999", 10, 0x35C9ADC5DE9FFFFFull, 21}, // 10^21 - 1 modulo 2^64
+      {"0x1f", 0, 31, 4},
+      {"0X1F", 0, 31, 4},
+      {"0x", 0, 0, 1},
+      {"0xg", 0, 0, 1},
+      {"017", 0, 15, 3},
+      {"08", 0, 0, 1},
+      {"12ab", 0, 12, 2},
+      {"0", 0, 0, 1},
+      {"", 0, 0, 0},
+      {"0xg", 16, 0, 2},
+      {"0x", 16, 0, 2},
+      {"1f", 16, 31, 2},
+      {"FFFFffff", 16, 0xFFFFFFFF, 8},
+      {"ff", 10, 0, 0},
+      {"019", 10, 19, 3},
+      {" 5", 0, 0, 0},
+      {"+5", 10, 0, 0},
+      {"-5", 10, 0, 0},
+      {"777", 8, 511, 3},
+      {"999999999999999999999", 10, 0x35C9ADC5DE9FFFFFull, 21},  // 10^21 - 1 modulo 2^64
       {"18446744073709551615", 10, UINT64_MAX, 20},
       {"18446744073709551616", 10, 0, 20},
   };
@@ -48,12 +62,16 @@ TEST(HasPrefix, ComparesThePrefixBytesOnly)
     int expect;
   };
   const row rows[] = {
-      {"efifb:list", "efifb:", 1}, {"efifb:", "efifb:", 1}, {"efifb", "efifb:", 0},
-      {"EFIFB:x", "efifb:", 0},    {"anything", "", 1},    {"", "", 1},
+      {"efifb:list", "efifb:", 1},
+      {"efifb:", "efifb:", 1},
+      {"efifb", "efifb:", 0},
+      {"EFIFB:x", "efifb:", 0},
+      {"anything", "", 1},
+      {"", "", 1},
       {"", "a", 0},
   };
   for (const row &r : rows)
     EXPECT_EQ(has_prefix(r.text, r.prefix), r.expect) << r.text << " / " << r.prefix;
 }
 
-} // namespace
+}  // namespace

@@ -22,7 +22,8 @@ constexpr uint32_t FORMAT_TOP_BIT = 0x80000000;
 
 fake_graphics_mode mode(uint32_t width, uint32_t height, uint32_t format,
                         EFI_PIXEL_BITMASK masks = NO_MASKS, uint32_t per_line = 0,
-                        uint64_t frame_buffer = FRAME_BUFFER) {
+                        uint64_t frame_buffer = FRAME_BUFFER)
+{
   fake_graphics_mode m{};
   m.info.HorizontalResolution = width;
   m.info.VerticalResolution = height;
@@ -33,23 +34,28 @@ fake_graphics_mode mode(uint32_t width, uint32_t height, uint32_t format,
   return m;
 }
 
-fake_graphics_mode rgb(uint32_t w, uint32_t h) {
+fake_graphics_mode rgb(uint32_t w, uint32_t h)
+{
   return mode(w, h, PixelRedGreenBlueReserved8BitPerColor);
 }
-fake_graphics_mode bgr(uint32_t w, uint32_t h) {
+fake_graphics_mode bgr(uint32_t w, uint32_t h)
+{
   return mode(w, h, PixelBlueGreenRedReserved8BitPerColor);
 }
-fake_graphics_mode bitmask(uint32_t w, uint32_t h, EFI_PIXEL_BITMASK masks) {
+fake_graphics_mode bitmask(uint32_t w, uint32_t h, EFI_PIXEL_BITMASK masks)
+{
   return mode(w, h, PixelBitMask, masks);
 }
 fake_graphics_mode blt(uint32_t w, uint32_t h) { return mode(w, h, PixelBltOnly); }
 
 // The console as the firmware receives it: a carriage return before every
 // line feed.
-std::string crlf(const std::string &text) {
+std::string crlf(const std::string &text)
+{
   std::string out;
   for (char c : text) {
-    if (c == '\n') out += '\r';
+    if (c == '\n')
+      out += '\r';
     out += c;
   }
   return out;
@@ -57,38 +63,44 @@ std::string crlf(const std::string &text) {
 
 class graphics_test : public firmware_test {
  protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     firmware_test::SetUp();
     video_request = {};
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     video_request = {};
     firmware_test::TearDown();
   }
 
-  void request_mode(uint32_t n) {
+  void request_mode(uint32_t n)
+  {
     video_request = {};
     video_request.kind = VIDEO_REQUEST_MODE;
     video_request.mode_or_width = n;
   }
-  void request_resolution(uint32_t w, uint32_t h, int32_t format = -1, uint8_t depth = 0) {
+  void request_resolution(uint32_t w, uint32_t h, int32_t format = -1, uint8_t depth = 0)
+  {
     video_request = {VIDEO_REQUEST_RESOLUTION, w, h, format, depth};
   }
-  void request(video_request_kind kind) {
+  void request(video_request_kind kind)
+  {
     video_request = {};
     video_request.kind = kind;
   }
 
   // What the boot sequence does: the size probe, the record, the set-up, and
   // the record withdrawn when the set-up fails. Returns the record kept.
-  display_info *graphics_step() {
+  display_info *graphics_step()
+  {
     UINTN size = 0;
     if (system_table->BootServices->LocateHandle(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID,
-                                                 nullptr, &size, nullptr) !=
-        EFI_BUFFER_TOO_SMALL)
+                                                 nullptr, &size, nullptr) != EFI_BUFFER_TOO_SMALL)
       return nullptr;
     display_info *info = create_display_info_table();
-    if (info == nullptr) return nullptr;
+    if (info == nullptr)
+      return nullptr;
     setup_status = setup_graphics_output(info, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, (uint32_t)size);
     if (setup_status != EFI_SUCCESS) {
       remove_display_info_table(info);
@@ -100,7 +112,8 @@ class graphics_test : public firmware_test {
   // The books after the step: the kept record is the only pool block and is
   // the installed table; without a record, no table and no pool; no event
   // left open.
-  void expect_books(const display_info *info) {
+  void expect_books(const display_info *info)
+  {
     if (info) {
       ASSERT_EQ(fw.pool.size(), 1u);
       EXPECT_EQ(fw.pool.begin()->first, (const void *)info);
@@ -114,9 +127,11 @@ class graphics_test : public firmware_test {
     EXPECT_TRUE(fw.events.empty());
   }
 
-  std::vector<uint32_t> set_modes() const {
+  std::vector<uint32_t> set_modes() const
+  {
     std::vector<uint32_t> out;
-    for (const fake_call &c : fw.calls_of(fake_service::SetMode)) out.push_back((uint32_t)c.arg[0]);
+    for (const fake_call &c : fw.calls_of(fake_service::SetMode))
+      out.push_back((uint32_t)c.arg[0]);
     return out;
   }
 
@@ -125,14 +140,15 @@ class graphics_test : public firmware_test {
 
 // ---- the mask routines ----------------------------------------------------------
 
-TEST(mask_to_pos_size, Cases) {
+TEST(mask_to_pos_size, Cases)
+{
   struct row {
     uint32_t mask;
     uint8_t pos, size;
   } rows[] = {
-      {0, 0, 0},          {0x07e0, 5, 6},  {0xf800, 11, 5},    {0x001f, 0, 5},
-      {1, 0, 1},          {0x80000000, 31, 1}, {0xffffffff, 0, 32}, {0xff000000, 24, 8},
-      {0x0f0f, 0, 12},  // a gap counts
+      {0, 0, 0},           {0x07e0, 5, 6},      {0xf800, 11, 5},     {0x001f, 0, 5},  {1, 0, 1},
+      {0x80000000, 31, 1}, {0xffffffff, 0, 32}, {0xff000000, 24, 8}, {0x0f0f, 0, 12},  // a gap
+                                                                                       // counts
   };
   for (const row &r : rows) {
     uint8_t pos = 0xaa, size = 0xaa;
@@ -142,7 +158,8 @@ TEST(mask_to_pos_size, Cases) {
   }
 }
 
-TEST(pixel_bits_for_format, Cases) {
+TEST(pixel_bits_for_format, Cases)
+{
   struct row {
     uint32_t format;
     EFI_PIXEL_BITMASK masks;
@@ -172,7 +189,8 @@ TEST(pixel_bits_for_format, Cases) {
 
 // ---- the record and its table ------------------------------------------------------
 
-TEST_F(graphics_test, CreateInstallsAZeroFilledReclaimRecord) {
+TEST_F(graphics_test, CreateInstallsAZeroFilledReclaimRecord)
+{
   display_info *info = create_display_info_table();
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(fw.pool[info].type, EfiACPIReclaimMemory);
@@ -183,7 +201,8 @@ TEST_F(graphics_test, CreateInstallsAZeroFilledReclaimRecord) {
   EXPECT_EQ(fw.console_text(), "");
 }
 
-TEST_F(graphics_test, RemoveTakesTheEntryOutAndFreesTheRecord) {
+TEST_F(graphics_test, RemoveTakesTheEntryOutAndFreesTheRecord)
+{
   display_info *info = create_display_info_table();
   ASSERT_NE(info, nullptr);
   remove_display_info_table(info);
@@ -201,7 +220,8 @@ TEST_F(graphics_test, RemoveTakesTheEntryOutAndFreesTheRecord) {
 // A removal that the firmware refuses would leave the entry pointing at
 // freed pool: the record then stays allocated and installed. An entry that
 // is already gone (EFI_NOT_FOUND) lets the record go.
-TEST_F(graphics_test, RemoveKeepsARecordThatIsStillInstalled) {
+TEST_F(graphics_test, RemoveKeepsARecordThatIsStillInstalled)
+{
   display_info *info = create_display_info_table();
   ASSERT_NE(info, nullptr);
   fw.fail_on(fake_service::InstallConfigurationTable, 2, EFI_OUT_OF_RESOURCES);
@@ -216,10 +236,10 @@ TEST_F(graphics_test, RemoveKeepsARecordThatIsStillInstalled) {
 }
 
 // One PixelRedGreenBlueReserved8BitPerColor record, byte by byte.
-TEST_F(graphics_test, RecordBytesForAnRgbMode) {
-  fw.add_graphics_output({mode(1920, 1080, PixelRedGreenBlueReserved8BitPerColor, NO_MASKS, 1920,
-                               0x12345678)},
-                         0);
+TEST_F(graphics_test, RecordBytesForAnRgbMode)
+{
+  fw.add_graphics_output(
+      {mode(1920, 1080, PixelRedGreenBlueReserved8BitPerColor, NO_MASKS, 1920, 0x12345678)}, 0);
   display_info *info = graphics_step();
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(setup_status, EFI_SUCCESS);
@@ -249,29 +269,40 @@ TEST_F(graphics_test, RecordBytesForAnRgbMode) {
   EXPECT_TRUE(set_modes().empty());
 }
 
-TEST_F(graphics_test, RecordFieldsByFormat) {
+TEST_F(graphics_test, RecordFieldsByFormat)
+{
   struct row {
     const char *name;
     fake_graphics_mode m;
     uint8_t colours[8];  // red size/pos, green, blue, reserved
     uint16_t bits, line;
   } rows[] = {
-      {"bgr", mode(800, 600, PixelBlueGreenRedReserved8BitPerColor, NO_MASKS, 832),
-       {8, 16, 8, 8, 8, 0, 8, 24}, 32, 832 * 4},
+      {"bgr",
+       mode(800, 600, PixelBlueGreenRedReserved8BitPerColor, NO_MASKS, 832),
+       {8, 16, 8, 8, 8, 0, 8, 24},
+       32,
+       832 * 4},
       // A top-bit format is usable and described like bgr.
-      {"top bit", mode(800, 600, FORMAT_TOP_BIT, MASKS_565, 800), {8, 16, 8, 8, 8, 0, 8, 24}, 32,
+      {"top bit",
+       mode(800, 600, FORMAT_TOP_BIT, MASKS_565, 800),
+       {8, 16, 8, 8, 8, 0, 8, 24},
+       32,
        3200},
       {"565", mode(800, 600, PixelBitMask, MASKS_565, 803), {5, 11, 6, 5, 5, 0, 0, 0}, 16, 1606},
-      {"888", mode(640, 480, PixelBitMask, MASKS_888, 641), {8, 16, 8, 8, 8, 0, 0, 0}, 24,
-       641 * 3},
+      {"888", mode(640, 480, PixelBitMask, MASKS_888, 641), {8, 16, 8, 8, 8, 0, 0, 0}, 24, 641 * 3},
       // Bits per pixel is the sum of the sizes (24), not the span (32).
-      {"gaps", mode(640, 480, PixelBitMask, {0xff, 0xff00, 0xff000000, 0}, 640),
-       {8, 0, 8, 8, 8, 24, 0, 0}, 24, 1920},
+      {"gaps",
+       mode(640, 480, PixelBitMask, {0xff, 0xff00, 0xff000000, 0}, 640),
+       {8, 0, 8, 8, 8, 24, 0, 0},
+       24,
+       1920},
       // The remainder of the division by 8 is dropped: 3 * 15 / 8.
-      {"odd bits", mode(3, 1, PixelBitMask, {0x7, 0x38, 0x1c0, 0x7e00}, 3),
-       {3, 0, 3, 3, 3, 6, 6, 9}, 15, 5},
-      {"all masks 0", mode(640, 480, PixelBitMask, NO_MASKS, 640), {0, 0, 0, 0, 0, 0, 0, 0}, 0,
-       0},
+      {"odd bits",
+       mode(3, 1, PixelBitMask, {0x7, 0x38, 0x1c0, 0x7e00}, 3),
+       {3, 0, 3, 3, 3, 6, 6, 9},
+       15,
+       5},
+      {"all masks 0", mode(640, 480, PixelBitMask, NO_MASKS, 640), {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -290,11 +321,12 @@ TEST_F(graphics_test, RecordFieldsByFormat) {
   }
 }
 
-TEST_F(graphics_test, SixteenBitFieldsKeepTheirLowBits) {
+TEST_F(graphics_test, SixteenBitFieldsKeepTheirLowBits)
+{
   // 16384 pixels per line in a 32-bit format: 65536 bytes, kept as 0.
-  fw.add_graphics_output({mode(0x10000 + 640, 0x10000 + 480, PixelRedGreenBlueReserved8BitPerColor,
-                               NO_MASKS, 16384)},
-                         0);
+  fw.add_graphics_output(
+      {mode(0x10000 + 640, 0x10000 + 480, PixelRedGreenBlueReserved8BitPerColor, NO_MASKS, 16384)},
+      0);
   display_info *info = graphics_step();
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->width, 640);
@@ -303,7 +335,8 @@ TEST_F(graphics_test, SixteenBitFieldsKeepTheirLowBits) {
   EXPECT_EQ(info->size, 0u);
 }
 
-TEST_F(graphics_test, FrameBufferAddressWords) {
+TEST_F(graphics_test, FrameBufferAddressWords)
+{
   struct row {
     uint64_t base;
     uint32_t low, high, capabilities;
@@ -316,9 +349,8 @@ TEST_F(graphics_test, FrameBufferAddressWords) {
   for (const row &r : rows) {
     fake_firmware local;
     local.install();
-    local.add_graphics_output({mode(640, 480, PixelRedGreenBlueReserved8BitPerColor, NO_MASKS, 0,
-                                    r.base)},
-                              0);
+    local.add_graphics_output(
+        {mode(640, 480, PixelRedGreenBlueReserved8BitPerColor, NO_MASKS, 0, r.base)}, 0);
     display_info *info = graphics_step();
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->base_low, r.low) << std::hex << r.base;
@@ -330,7 +362,8 @@ TEST_F(graphics_test, FrameBufferAddressWords) {
 
 // ---- choice of the graphics output ----------------------------------------------------
 
-TEST_F(graphics_test, NoHandleAtAll) {
+TEST_F(graphics_test, NoHandleAtAll)
+{
   EXPECT_EQ(graphics_step(), nullptr);
   EXPECT_EQ(fw.count(fake_service::AllocatePool), 0u);  // the probe ends it
   expect_books(nullptr);
@@ -342,7 +375,8 @@ TEST_F(graphics_test, NoHandleAtAll) {
   EXPECT_EQ(fw.console_text(), "");
 }
 
-TEST_F(graphics_test, OnlyABltOutputGivesNotFoundSilently) {
+TEST_F(graphics_test, OnlyABltOutputGivesNotFoundSilently)
+{
   fw.add_graphics_output({blt(1024, 768), rgb(800, 600)}, 0, true);
   EXPECT_EQ(graphics_step(), nullptr);
   EXPECT_EQ(setup_status, EFI_NOT_FOUND);
@@ -352,7 +386,8 @@ TEST_F(graphics_test, OnlyABltOutputGivesNotFoundSilently) {
   EXPECT_EQ(fw.count(fake_service::QueryMode), 0u);
 }
 
-TEST_F(graphics_test, ChoiceAmongHandles) {
+TEST_F(graphics_test, ChoiceAmongHandles)
+{
   struct output {
     uint32_t width, format;
     bool console_out;
@@ -387,11 +422,13 @@ TEST_F(graphics_test, ChoiceAmongHandles) {
 // ---- the mode for each request ------------------------------------------------------
 
 // Four modes, 2 current, 3 PixelBltOnly.
-std::vector<fake_graphics_mode> four_modes() {
+std::vector<fake_graphics_mode> four_modes()
+{
   return {rgb(640, 480), bgr(800, 600), rgb(1024, 768), blt(1280, 1024)};
 }
 
-TEST_F(graphics_test, NoRequestKeepsTheCurrentMode) {
+TEST_F(graphics_test, NoRequestKeepsTheCurrentMode)
+{
   for (uint32_t kind : {0u, 5u, 0xffffffffu}) {
     fake_firmware local;
     local.install();
@@ -409,7 +446,8 @@ TEST_F(graphics_test, NoRequestKeepsTheCurrentMode) {
   }
 }
 
-TEST_F(graphics_test, ModeNumberRequests) {
+TEST_F(graphics_test, ModeNumberRequests)
+{
   struct row {
     uint32_t n;
     const char *message;  // "" for none
@@ -418,7 +456,7 @@ TEST_F(graphics_test, ModeNumberRequests) {
   } rows[] = {
       {1, "", {1}, 800},
       {0, "", {0}, 640},
-      {2, "", {}, 1024},  // the current mode: no SetMode
+      {2, "", {}, 1024},                                    // the current mode: no SetMode
       {4, "ERROR: Requested mode is invalid\n", {}, 1024},  // MaxMode
       {0xffffffff, "ERROR: Requested mode is invalid\n", {}, 1024},
       {3, "ERROR: Invalid PixelFormat\n", {}, 1024},
@@ -434,7 +472,8 @@ TEST_F(graphics_test, ModeNumberRequests) {
     EXPECT_EQ(setup_status, EFI_SUCCESS);
     EXPECT_EQ(local.console_text(), *r.message ? logged(r.message) : "");
     std::vector<uint32_t> set;
-    for (const fake_call &c : local.calls_of(fake_service::SetMode)) set.push_back((uint32_t)c.arg[0]);
+    for (const fake_call &c : local.calls_of(fake_service::SetMode))
+      set.push_back((uint32_t)c.arg[0]);
     EXPECT_EQ(set, r.set);
     EXPECT_EQ(info->width, r.width);
     EXPECT_EQ(local.pool.size(), 1u);  // every QueryMode record given back
@@ -442,7 +481,8 @@ TEST_F(graphics_test, ModeNumberRequests) {
   }
 }
 
-TEST_F(graphics_test, ModeNumberWhoseQueryFails) {
+TEST_F(graphics_test, ModeNumberWhoseQueryFails)
+{
   fake_graphics_output &g = fw.add_graphics_output(four_modes(), 2);
   g.query_fails = {1};
   request_mode(1);
@@ -454,19 +494,20 @@ TEST_F(graphics_test, ModeNumberWhoseQueryFails) {
   expect_books(info);
 }
 
-TEST_F(graphics_test, ResolutionRequests) {
+TEST_F(graphics_test, ResolutionRequests)
+{
   // 0 current: 800x600 rgb; the others in order.
   std::vector<fake_graphics_mode> modes = {
-      rgb(800, 600),                   // 0 (current)
-      bitmask(800, 600, MASKS_8888),   // 1
-      bgr(1024, 768),                  // 2
-      bitmask(1024, 768, MASKS_888),   // 3: depth 24
-      rgb(1024, 768),                  // 4
-      blt(1280, 1024),                 // 5: unusable
-      bitmask(1280, 1024, MASKS_565),  // 6: depth 16
+      rgb(800, 600),                                       // 0 (current)
+      bitmask(800, 600, MASKS_8888),                       // 1
+      bgr(1024, 768),                                      // 2
+      bitmask(1024, 768, MASKS_888),                       // 3: depth 24
+      rgb(1024, 768),                                      // 4
+      blt(1280, 1024),                                     // 5: unusable
+      bitmask(1280, 1024, MASKS_565),                      // 6: depth 16
       bitmask(1600, 1200, {0xff, 0xff00, 0xff000000, 0}),  // 7: span 32 over a gap
-      rgb(1920, 1080),                 // 8: its QueryMode fails
-      bgr(1920, 1080),                 // 9
+      rgb(1920, 1080),                                     // 8: its QueryMode fails
+      bgr(1920, 1080),                                     // 9
   };
   struct row {
     const char *name;
@@ -506,18 +547,21 @@ TEST_F(graphics_test, ResolutionRequests) {
     EXPECT_EQ(local.console_text(),
               r.not_found ? logged("ERROR: Couldn't find requested mode\n") : "");
     std::vector<uint32_t> set;
-    for (const fake_call &c : local.calls_of(fake_service::SetMode)) set.push_back((uint32_t)c.arg[0]);
+    for (const fake_call &c : local.calls_of(fake_service::SetMode))
+      set.push_back((uint32_t)c.arg[0]);
     EXPECT_EQ(set, r.set);
     uint32_t now = r.set.empty() ? 0 : r.set[0];
     EXPECT_EQ(info->width, modes[now].info.HorizontalResolution);
     EXPECT_EQ(local.pool.size(), 1u);
     // The current mode is tested from Mode's Info and never queried.
-    for (const fake_call &c : local.calls_of(fake_service::QueryMode)) EXPECT_NE(c.arg[0], 0u);
+    for (const fake_call &c : local.calls_of(fake_service::QueryMode))
+      EXPECT_NE(c.arg[0], 0u);
     fw.install();
   }
 }
 
-TEST_F(graphics_test, AutoRequests) {
+TEST_F(graphics_test, AutoRequests)
+{
   struct row {
     const char *name;
     std::vector<fake_graphics_mode> modes;
@@ -528,13 +572,18 @@ TEST_F(graphics_test, AutoRequests) {
       {"largest area", {rgb(640, 480), rgb(1920, 1080), rgb(1024, 768)}, 0, {}, 1},
       {"current is largest", {rgb(640, 480), rgb(1920, 1080)}, 1, {}, -1},
       {"greater depth on equal area",
-       {bitmask(1024, 768, MASKS_565), bitmask(1024, 768, MASKS_888), bgr(1024, 768)}, 0, {}, 2},
+       {bitmask(1024, 768, MASKS_565), bitmask(1024, 768, MASKS_888), bgr(1024, 768)},
+       0,
+       {},
+       2},
       {"equal depth: current stays", {rgb(800, 600), bgr(1024, 768), rgb(1024, 768)}, 2, {}, -1},
-      {"equal depth: lower number",
-       {rgb(640, 480), bgr(1024, 768), rgb(1024, 768)}, 0, {}, 1},
+      {"equal depth: lower number", {rgb(640, 480), bgr(1024, 768), rgb(1024, 768)}, 0, {}, 1},
       {"area beats depth", {bitmask(1280, 1024, MASKS_565), rgb(1024, 768)}, 1, {}, 0},
-      {"unusable passed over", {rgb(640, 480), blt(4096, 2160), mode(4096, 2160, FORMAT_4)}, 0,
-       {}, -1},
+      {"unusable passed over",
+       {rgb(640, 480), blt(4096, 2160), mode(4096, 2160, FORMAT_4)},
+       0,
+       {},
+       -1},
       {"failed query passed over", {rgb(640, 480), rgb(1920, 1080), rgb(800, 600)}, 0, {1}, 2},
       // Areas compare as 32-bit products: 65536 x 65536 wraps to 0.
       {"area wraps", {rgb(640, 480), rgb(65536, 65536)}, 0, {}, -1},
@@ -549,8 +598,10 @@ TEST_F(graphics_test, AutoRequests) {
     display_info *info = graphics_step();
     ASSERT_NE(info, nullptr);
     std::vector<uint32_t> set;
-    for (const fake_call &c : local.calls_of(fake_service::SetMode)) set.push_back((uint32_t)c.arg[0]);
-    EXPECT_EQ(set, r.chosen < 0 ? std::vector<uint32_t>{} : std::vector<uint32_t>{(uint32_t)r.chosen});
+    for (const fake_call &c : local.calls_of(fake_service::SetMode))
+      set.push_back((uint32_t)c.arg[0]);
+    EXPECT_EQ(set,
+              r.chosen < 0 ? std::vector<uint32_t>{} : std::vector<uint32_t>{(uint32_t)r.chosen});
     uint32_t now = r.chosen < 0 ? r.current : (uint32_t)r.chosen;
     EXPECT_EQ(g.mode.Mode, now);
     EXPECT_EQ(info->width, (uint16_t)r.modes[now].info.HorizontalResolution);
@@ -560,7 +611,8 @@ TEST_F(graphics_test, AutoRequests) {
   }
 }
 
-TEST_F(graphics_test, FailedSetModeKeepsTheCurrentMode) {
+TEST_F(graphics_test, FailedSetModeKeepsTheCurrentMode)
+{
   fw.add_graphics_output(four_modes(), 2);
   fw.fail_on(fake_service::SetMode, 1, EFI_DEVICE_ERROR);
   request_mode(1);
@@ -573,11 +625,13 @@ TEST_F(graphics_test, FailedSetModeKeepsTheCurrentMode) {
 }
 
 // The record describes whatever is current after the failed call.
-TEST_F(graphics_test, FailedSetModeThatSwitchedAnyway) {
+TEST_F(graphics_test, FailedSetModeThatSwitchedAnyway)
+{
   fake_graphics_output &g = fw.add_graphics_output(four_modes(), 2);
   fw.fail_on(fake_service::SetMode, 1, EFI_DEVICE_ERROR);
   fw.before_call = [&](fake_service s, uint32_t) {
-    if (s == fake_service::SetMode) g.switch_to(0);
+    if (s == fake_service::SetMode)
+      g.switch_to(0);
   };
   request_resolution(800, 600);
   display_info *info = graphics_step();
@@ -590,18 +644,19 @@ TEST_F(graphics_test, FailedSetModeThatSwitchedAnyway) {
 
 // ---- the mode list and the key wait ----------------------------------------------------
 
-std::vector<fake_graphics_mode> list_modes() {
+std::vector<fake_graphics_mode> list_modes()
+{
   return {
-      rgb(640, 480),                             // 0
-      bgr(800, 600),                             // 1
-      rgb(1024, 768),                            // 2 (current)
-      rgb(1152, 864),                            // 3: QueryMode fails, no line
-      bitmask(800, 600, MASKS_888),              // 4
-      bitmask(1280, 1024, NO_MASKS),             // 5: depth 0 prints nothing
-      blt(1600, 1200),                           // 6
-      mode(320, 200, FORMAT_4),                  // 7
-      mode(320, 240, FORMAT_TOP_BIT),            // 8
-      bitmask(800, 600, MASKS_565),              // 9
+      rgb(640, 480),                   // 0
+      bgr(800, 600),                   // 1
+      rgb(1024, 768),                  // 2 (current)
+      rgb(1152, 864),                  // 3: QueryMode fails, no line
+      bitmask(800, 600, MASKS_888),    // 4
+      bitmask(1280, 1024, NO_MASKS),   // 5: depth 0 prints nothing
+      blt(1600, 1200),                 // 6
+      mode(320, 200, FORMAT_4),        // 7
+      mode(320, 240, FORMAT_TOP_BIT),  // 8
+      bitmask(800, 600, MASKS_565),    // 9
   };
 }
 
@@ -623,7 +678,8 @@ const char LIST_TEXT[] =
 
 constexpr uint64_t TEN_SECONDS = 100000000;  // in 100-nanosecond units
 
-TEST_F(graphics_test, ListWithAKeyThatArrives) {
+TEST_F(graphics_test, ListWithAKeyThatArrives)
+{
   fake_graphics_output &g = fw.add_graphics_output(list_modes(), 2);
   g.query_fails = {3};
   fw.keys = {{0, u'x'}};
@@ -641,7 +697,8 @@ TEST_F(graphics_test, ListWithAKeyThatArrives) {
   expect_books(info);  // every QueryMode record freed, the timer closed
 }
 
-TEST_F(graphics_test, ListWithoutAKeyWaitsTenSeconds) {
+TEST_F(graphics_test, ListWithoutAKeyWaitsTenSeconds)
+{
   fake_graphics_output &g = fw.add_graphics_output(list_modes(), 2);
   g.query_fails = {3};
   fw.keys = {{0, u'x'}};
@@ -657,7 +714,8 @@ TEST_F(graphics_test, ListWithoutAKeyWaitsTenSeconds) {
   expect_books(info);
 }
 
-TEST_F(graphics_test, ListWithNoModes) {
+TEST_F(graphics_test, ListWithNoModes)
+{
   fake_graphics_output &g = fw.add_graphics_output({rgb(640, 480)}, 0);
   g.mode.MaxMode = 0;
   request(VIDEO_REQUEST_LIST);
@@ -673,7 +731,8 @@ TEST_F(graphics_test, ListWithNoModes) {
   expect_books(info);
 }
 
-TEST_F(graphics_test, ListWithoutConsoleInputStallsTenSeconds) {
+TEST_F(graphics_test, ListWithoutConsoleInputStallsTenSeconds)
+{
   fw.add_graphics_output({rgb(640, 480)}, 0);
   fw.st.ConIn = nullptr;
   request(VIDEO_REQUEST_LIST);
@@ -688,7 +747,8 @@ TEST_F(graphics_test, ListWithoutConsoleInputStallsTenSeconds) {
   expect_books(info);
 }
 
-TEST_F(graphics_test, KeyWaitCalls) {
+TEST_F(graphics_test, KeyWaitCalls)
+{
   fw.keys = {{0x17, 0}};
   EFI_INPUT_KEY key{};
   EXPECT_EQ(wait_for_key_timeout(2500000, &key), EFI_SUCCESS);
@@ -706,7 +766,7 @@ TEST_F(graphics_test, KeyWaitCalls) {
   ASSERT_EQ(wait.size(), 1u);
   EXPECT_EQ(wait[0].arg[0], 2u);
   EXPECT_EQ(wait[0].arg[1], fake_phys(fw.con_in.WaitForKey));  // the key first
-  EXPECT_EQ(wait[0].arg[2], timer[0].arg[0]);                   // then the timer
+  EXPECT_EQ(wait[0].arg[2], timer[0].arg[0]);                  // then the timer
   auto close = fw.calls_of(fake_service::CloseEvent);
   ASSERT_EQ(close.size(), 1u);
   EXPECT_EQ(close[0].arg[0], timer[0].arg[0]);
@@ -718,7 +778,8 @@ TEST_F(graphics_test, KeyWaitCalls) {
   EXPECT_EQ(fw.calls_of(fake_service::SetTimer)[1].arg[2], 42949672950ull);
 }
 
-TEST_F(graphics_test, KeyWaitResults) {
+TEST_F(graphics_test, KeyWaitResults)
+{
   struct row {
     const char *name;
     fake_service service;  // Count: nothing fails
@@ -739,15 +800,18 @@ TEST_F(graphics_test, KeyWaitResults) {
     SCOPED_TRACE(r.name);
     fake_firmware local;
     local.install();
-    if (r.key) local.keys = {{0, u'k'}};
-    if (r.service != fake_service::Count) local.fail_on(r.service, 1, EFI_OUT_OF_RESOURCES);
+    if (r.key)
+      local.keys = {{0, u'k'}};
+    if (r.service != fake_service::Count)
+      local.fail_on(r.service, 1, EFI_OUT_OF_RESOURCES);
     EFI_INPUT_KEY key{};
     EXPECT_EQ(wait_for_key_timeout(1000000, &key), r.result);
     EXPECT_EQ(local.count(fake_service::ReadKeyStroke), r.reads);
     // Every timer that was made is closed again (a failed CloseEvent aside).
-    EXPECT_EQ(local.count(fake_service::CloseEvent), local.count(fake_service::CreateEvent) -
-                                                         (r.service == fake_service::CreateEvent));
-    if (r.service != fake_service::CloseEvent) EXPECT_TRUE(local.events.empty());
+    EXPECT_EQ(local.count(fake_service::CloseEvent),
+              local.count(fake_service::CreateEvent) - (r.service == fake_service::CreateEvent));
+    if (r.service != fake_service::CloseEvent)
+      EXPECT_TRUE(local.events.empty());
     EXPECT_EQ(local.console_text(), "");
     fw.install();
   }
@@ -762,7 +826,8 @@ TEST_F(graphics_test, KeyWaitResults) {
 
 // Two outputs: 640x480 rgb alone on the first handle; 800x600 bgr (current)
 // and 1024x768 rgb on the second, which carries the console-out tag.
-void two_outputs(fake_firmware &f) {
+void two_outputs(fake_firmware &f)
+{
   f.add_graphics_output({rgb(640, 480)}, 0);
   f.add_graphics_output({bgr(800, 600), rgb(1024, 768)}, 0, true);
 }
@@ -776,7 +841,8 @@ const char TWO_MODE_LIST[] =
     "\n"
     "Press any key to continue (or wait 10 seconds)\n";
 
-TEST_F(graphics_test, EachFirmwareCallFailing) {
+TEST_F(graphics_test, EachFirmwareCallFailing)
+{
   const std::string list = crlf(TWO_MODE_LIST);
   const std::string no_key = logged("ERROR: Unable to read key, continuing in 10 seconds\n");
   struct row {
@@ -784,28 +850,28 @@ TEST_F(graphics_test, EachFirmwareCallFailing) {
     video_request_kind kind;  // MODE asks for mode 1
     fake_service service;
     uint32_t nth;
-    bool kept;             // the record stays installed
-    EFI_STATUS setup;      // setup_graphics_output's status (EFI_ABORTED: not run)
-    uint16_t width;        // of the kept record
+    bool kept;         // the record stays installed
+    EFI_STATUS setup;  // setup_graphics_output's status (EFI_ABORTED: not run)
+    uint16_t width;    // of the kept record
     std::string console;
-    uint32_t leaked;       // pool blocks the firmware failed to take back
+    uint32_t leaked;  // pool blocks the firmware failed to take back
   } rows[] = {
       {"probe", VIDEO_REQUEST_MODE, fake_service::LocateHandle, 1, false, EFI_ABORTED, 0, "", 0},
-      {"record pool", VIDEO_REQUEST_MODE, fake_service::AllocatePool, 1, false, EFI_ABORTED, 0,
-       "", 0},
+      {"record pool", VIDEO_REQUEST_MODE, fake_service::AllocatePool, 1, false, EFI_ABORTED, 0, "",
+       0},
       {"record install", VIDEO_REQUEST_MODE, fake_service::InstallConfigurationTable, 1, false,
        EFI_ABORTED, 0, "", 0},
       {"handle buffer", VIDEO_REQUEST_MODE, fake_service::AllocatePool, 2, false,
        EFI_OUT_OF_RESOURCES, 0, "", 0},
       {"handle list", VIDEO_REQUEST_MODE, fake_service::LocateHandle, 2, false,
        EFI_OUT_OF_RESOURCES, 0, "", 0},
-      {"first output", VIDEO_REQUEST_MODE, fake_service::HandleProtocol, 1, true, EFI_SUCCESS,
-       1024, "", 0},
+      {"first output", VIDEO_REQUEST_MODE, fake_service::HandleProtocol, 1, true, EFI_SUCCESS, 1024,
+       "", 0},
       {"first console-out tag", VIDEO_REQUEST_MODE, fake_service::HandleProtocol, 2, true,
        EFI_SUCCESS, 1024, "", 0},
       // Without the second output the first is used, which has one mode.
-      {"second output", VIDEO_REQUEST_MODE, fake_service::HandleProtocol, 3, true, EFI_SUCCESS,
-       640, logged("ERROR: Requested mode is invalid\n"), 0},
+      {"second output", VIDEO_REQUEST_MODE, fake_service::HandleProtocol, 3, true, EFI_SUCCESS, 640,
+       logged("ERROR: Requested mode is invalid\n"), 0},
       {"second console-out tag", VIDEO_REQUEST_MODE, fake_service::HandleProtocol, 4, true,
        EFI_SUCCESS, 640, logged("ERROR: Requested mode is invalid\n"), 0},
       {"mode query", VIDEO_REQUEST_MODE, fake_service::QueryMode, 1, true, EFI_SUCCESS, 800,
@@ -814,17 +880,15 @@ TEST_F(graphics_test, EachFirmwareCallFailing) {
        "", 1},
       {"set mode", VIDEO_REQUEST_MODE, fake_service::SetMode, 1, true, EFI_SUCCESS, 800,
        logged("ERROR: Failed to set requested mode\n"), 0},
-      {"handle buffer free", VIDEO_REQUEST_MODE, fake_service::FreePool, 2, true, EFI_SUCCESS,
-       1024, "", 1},
+      {"handle buffer free", VIDEO_REQUEST_MODE, fake_service::FreePool, 2, true, EFI_SUCCESS, 1024,
+       "", 1},
       // A failed set-up withdraws the record; its FreePool failing leaks it.
       {"record free", VIDEO_REQUEST_MODE, fake_service::FreePool, 2, false, EFI_NOT_FOUND, 0, "",
        1},
-      {"auto query", VIDEO_REQUEST_AUTO, fake_service::QueryMode, 1, true, EFI_SUCCESS, 800, "",
-       0},
-      {"resolution query", VIDEO_REQUEST_RESOLUTION, fake_service::QueryMode, 1, true,
-       EFI_SUCCESS, 800, logged("ERROR: Couldn't find requested mode\n"), 0},
-      {"list query", VIDEO_REQUEST_LIST, fake_service::QueryMode, 2, true, EFI_SUCCESS, 800,
-       "", 0},
+      {"auto query", VIDEO_REQUEST_AUTO, fake_service::QueryMode, 1, true, EFI_SUCCESS, 800, "", 0},
+      {"resolution query", VIDEO_REQUEST_RESOLUTION, fake_service::QueryMode, 1, true, EFI_SUCCESS,
+       800, logged("ERROR: Couldn't find requested mode\n"), 0},
+      {"list query", VIDEO_REQUEST_LIST, fake_service::QueryMode, 2, true, EFI_SUCCESS, 800, "", 0},
       {"timer event", VIDEO_REQUEST_LIST, fake_service::CreateEvent, 1, true, EFI_SUCCESS, 800,
        list + no_key, 0},
       {"timer set", VIDEO_REQUEST_LIST, fake_service::SetTimer, 1, true, EFI_SUCCESS, 800,
@@ -833,10 +897,10 @@ TEST_F(graphics_test, EachFirmwareCallFailing) {
        list + no_key, 0},
       {"key read", VIDEO_REQUEST_LIST, fake_service::ReadKeyStroke, 1, true, EFI_SUCCESS, 800,
        list + no_key, 0},
-      {"timer close", VIDEO_REQUEST_LIST, fake_service::CloseEvent, 1, true, EFI_SUCCESS, 800,
-       list, 0},
-      {"stall", VIDEO_REQUEST_LIST, fake_service::Stall, 1, true, EFI_SUCCESS, 800,
-       list + no_key, 0},
+      {"timer close", VIDEO_REQUEST_LIST, fake_service::CloseEvent, 1, true, EFI_SUCCESS, 800, list,
+       0},
+      {"stall", VIDEO_REQUEST_LIST, fake_service::Stall, 1, true, EFI_SUCCESS, 800, list + no_key,
+       0},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -849,14 +913,16 @@ TEST_F(graphics_test, EachFirmwareCallFailing) {
       request_mode(1);
     else
       request(r.kind);
-    if (r.kind == VIDEO_REQUEST_LIST) local.keys = {{0, u' '}};
+    if (r.kind == VIDEO_REQUEST_LIST)
+      local.keys = {{0, u' '}};
     if (r.name == std::string("stall")) {
       local.st.ConIn = nullptr;  // so that the list stalls
     }
     if (r.name == std::string("record free")) {
       // The set-up fails (no usable output) and the withdrawal's FreePool
       // fails: the entry is gone, the 64 bytes stay with the firmware.
-      for (auto &g : local.graphics_outputs) g->current_info.PixelFormat = PixelBltOnly;
+      for (auto &g : local.graphics_outputs)
+        g->current_info.PixelFormat = PixelBltOnly;
     }
     local.fail_on(r.service, r.nth, EFI_OUT_OF_RESOURCES);
     setup_status = EFI_ABORTED;
@@ -881,7 +947,8 @@ TEST_F(graphics_test, EachFirmwareCallFailing) {
       EXPECT_EQ(local.table(KESTU_DISPLAY_INFO_TABLE_GUID), nullptr);
     }
     EXPECT_EQ(local.pool.size(), (info ? 1u : 0u) + r.leaked);
-    if (r.service != fake_service::CloseEvent) EXPECT_TRUE(local.events.empty());
+    if (r.service != fake_service::CloseEvent)
+      EXPECT_TRUE(local.events.empty());
     fw.install();
   }
 }

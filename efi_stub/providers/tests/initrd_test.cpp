@@ -18,9 +18,11 @@
 
 namespace {
 
-std::vector<uint8_t> pattern(uint32_t size, uint8_t seed) {
+std::vector<uint8_t> pattern(uint32_t size, uint8_t seed)
+{
   std::vector<uint8_t> v(size);
-  for (uint32_t i = 0; i < size; i++) v[i] = (uint8_t)(seed ^ (i * 13) ^ (i >> 9));
+  for (uint32_t i = 0; i < size; i++)
+    v[i] = (uint8_t)(seed ^ (i * 13) ^ (i >> 9));
   return v;
 }
 
@@ -28,7 +30,7 @@ std::vector<uint8_t> pattern(uint32_t size, uint8_t seed) {
 struct fake_load_file2 {
   EFI_LOAD_FILE2_PROTOCOL proto{};  // first member
   std::vector<uint8_t> data;
-  UINTN probe_size = (UINTN)-1;     // size the probe reports; (UINTN)-1: data.size()
+  UINTN probe_size = (UINTN)-1;  // size the probe reports; (UINTN)-1: data.size()
   EFI_STATUS probe_status = EFI_BUFFER_TOO_SMALL;
   EFI_STATUS load_status = EFI_SUCCESS;
   struct call {
@@ -40,7 +42,8 @@ struct fake_load_file2 {
   std::vector<call> calls;
 
   static EFI_STATUS EFIAPI load(EFI_LOAD_FILE2_PROTOCOL *self, EFI_DEVICE_PATH_PROTOCOL *path,
-                                BOOLEAN boot_policy, UINTN *size, void *buffer) {
+                                BOOLEAN boot_policy, UINTN *size, void *buffer)
+  {
     fake_load_file2 *f = (fake_load_file2 *)self;
     f->calls.push_back({path, boot_policy, *size, buffer});
     UINTN need = f->probe_size == (UINTN)-1 ? f->data.size() : f->probe_size;
@@ -48,7 +51,8 @@ struct fake_load_file2 {
       *size = need;
       return f->probe_status;
     }
-    if (f->load_status != EFI_SUCCESS) return f->load_status;
+    if (f->load_status != EFI_SUCCESS)
+      return f->load_status;
     memcpy(buffer, f->data.data(), need);
     *size = need;
     return EFI_SUCCESS;
@@ -67,16 +71,18 @@ struct fake_tcg2 {
 fake_tcg2 *tcg2;
 
 EFI_STATUS EFIAPI tcg2_hash(EFI_TCG2_PROTOCOL *, uint64_t, uint64_t address, uint64_t length,
-                            EFI_TCG2_EVENT *event) {
+                            EFI_TCG2_EVENT *event)
+{
   const uint8_t *b = (const uint8_t *)event;
   tcg2->hashes.push_back({address, length, std::vector<uint8_t>(b, b + event->Size)});
   return tcg2->status;
 }
 
 // The tagged event the ramdisk is measured with, byte by byte.
-std::vector<uint8_t> initrd_event() {
-  std::vector<uint8_t> e = {39, 0, 0, 0, 14, 0, 0, 0, 1, 0, 9, 0, 0, 0, 6, 0, 0, 0,
-                            0xec, 0x22, 0x3b, 0x8f, 13, 0, 0, 0};
+std::vector<uint8_t> initrd_event()
+{
+  std::vector<uint8_t> e = {39, 0, 0, 0, 14, 0,    0,    0,    1,    0,  9, 0, 0,
+                            0,  6, 0, 0, 0,  0xec, 0x22, 0x3b, 0x8f, 13, 0, 0, 0};
   const char *text = "Kestu initrd";
   e.insert(e.end(), text, text + 13);
   return e;
@@ -86,7 +92,8 @@ const uint32_t NO_LIMIT = 0xffffffff;
 
 class initrd_test : public firmware_test {
  protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     firmware_test::SetUp();
     noinitrd_flag = 0;
     dp_from_text_cache = nullptr;
@@ -108,30 +115,35 @@ class initrd_test : public firmware_test {
       return EFI_SUCCESS;
     };
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     noinitrd_flag = 0;
     dp_from_text_cache = nullptr;
     firmware_test::TearDown();
   }
 
-  void with_load_file2(std::vector<uint8_t> data) {
+  void with_load_file2(std::vector<uint8_t> data)
+  {
     lf2.data = std::move(data);
     lf2_handle = fw.add_handle();
     fw.add_protocol(lf2_handle, EFI_LOAD_FILE2_PROTOCOL_GUID, &lf2.proto);
   }
   void with_tcg2() { fw.add_protocol(fw.add_handle(), EFI_TCG2_PROTOCOL_GUID, &tpm.proto); }
-  void set_options(const std::u16string &text) {
+  void set_options(const std::u16string &text)
+  {
     options = text;
     image.LoadOptions = options.data();
     image.LoadOptionsSize = text.size() * 2;
   }
 
-  EFI_STATUS load(uint32_t hard = NO_LIMIT, EFI_LOADED_IMAGE_PROTOCOL *img = nullptr) {
+  EFI_STATUS load(uint32_t hard = NO_LIMIT, EFI_LOADED_IMAGE_PROTOCOL *img = nullptr)
+  {
     return load_initial_ramdisk(img ? img : &image, NO_LIMIT, hard, &record);
   }
 
   // The published ramdisk: table, record and pages as the kernel finds them.
-  void expect_published(const std::vector<uint8_t> &bytes) {
+  void expect_published(const std::vector<uint8_t> &bytes)
+  {
     auto *table = (initrd_location_record *)fw.table(KESTU_EFI_INITRD_MEDIA_GUID);
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(table, record);
@@ -149,7 +161,8 @@ class initrd_test : public firmware_test {
     EXPECT_EQ(volume.open_handles(), 0u);
   }
   // Nothing published and nothing left allocated.
-  void expect_nothing() {
+  void expect_nothing()
+  {
     EXPECT_EQ(fw.table(KESTU_EFI_INITRD_MEDIA_GUID), nullptr);
     EXPECT_TRUE(fw.tables.empty());
     EXPECT_TRUE(fw.pages.empty());
@@ -168,14 +181,16 @@ class initrd_test : public firmware_test {
   initrd_location_record *record = (initrd_location_record *)0x1234;
 };
 
-TEST_F(initrd_test, MediaDevicePathBytes) {
+TEST_F(initrd_test, MediaDevicePathBytes)
+{
   const uint8_t expected[24] = {0x04, 0x03, 0x14, 0x00, 0x27, 0xe4, 0x68, 0x55,
                                 0xfc, 0x68, 0x3d, 0x4f, 0xac, 0x74, 0xca, 0x55,
                                 0x52, 0x31, 0xcc, 0x68, 0x7f, 0xff, 0x04, 0x00};
   EXPECT_EQ(memcmp(&initrd_media_device_path, expected, 24), 0);
 }
 
-TEST_F(initrd_test, NoinitrdTouchesNothing) {
+TEST_F(initrd_test, NoinitrdTouchesNothing)
+{
   with_load_file2(pattern(100, 1));
   volume.files[u"a.img"] = {pattern(10, 2)};
   set_options(u"initrd=a.img");
@@ -187,7 +202,8 @@ TEST_F(initrd_test, NoinitrdTouchesNothing) {
   expect_nothing();
 }
 
-TEST_F(initrd_test, LoadFile2MeasuredAndPublished) {
+TEST_F(initrd_test, LoadFile2MeasuredAndPublished)
+{
   with_tcg2();
   with_load_file2(pattern(10000, 1));
   volume.files[u"a.img"] = {pattern(10, 2)};
@@ -217,7 +233,8 @@ TEST_F(initrd_test, LoadFile2MeasuredAndPublished) {
   EXPECT_EQ(fw.count(fake_service::LocateProtocol), 1u);  // TCG2 only
 }
 
-TEST_F(initrd_test, LoadFile2BelowTheHardLimit) {
+TEST_F(initrd_test, LoadFile2BelowTheHardLimit)
+{
   with_load_file2(pattern(5000, 3));
   uint32_t hard = fw.arena_base() + 0x3456;
   ASSERT_EQ(load(hard), EFI_SUCCESS);
@@ -231,14 +248,16 @@ TEST_F(initrd_test, LoadFile2BelowTheHardLimit) {
             logged("Loaded initrd from KESTU_EFI_INITRD_MEDIA_GUID device path\n"));
 }
 
-TEST_F(initrd_test, NullOutPointerAndNullImage) {
+TEST_F(initrd_test, NullOutPointerAndNullImage)
+{
   with_load_file2(pattern(64, 4));
   EXPECT_EQ(load_initial_ramdisk(nullptr, NO_LIMIT, NO_LIMIT, nullptr), EFI_SUCCESS);
   ASSERT_NE(fw.table(KESTU_EFI_INITRD_MEDIA_GUID), nullptr);
   EXPECT_EQ(((initrd_location_record *)fw.table(KESTU_EFI_INITRD_MEDIA_GUID))->size, 64u);
 }
 
-TEST_F(initrd_test, EmptyProbeIsNotMeasured) {
+TEST_F(initrd_test, EmptyProbeIsNotMeasured)
+{
   // The fake refuses a 0-page allocation, as firmware may: the ramdisk then
   // fails, but nothing is measured either way.
   with_tcg2();
@@ -249,7 +268,8 @@ TEST_F(initrd_test, EmptyProbeIsNotMeasured) {
   expect_nothing();
 }
 
-TEST_F(initrd_test, FailedMeasurementOnlyWarns) {
+TEST_F(initrd_test, FailedMeasurementOnlyWarns)
+{
   with_tcg2();
   tpm.status = EFI_DEVICE_ERROR;
   with_load_file2(pattern(300, 5));
@@ -260,7 +280,8 @@ TEST_F(initrd_test, FailedMeasurementOnlyWarns) {
                 logged("WARNING: Failed to measure data for event 0: 0x80000007\n"));
 }
 
-TEST_F(initrd_test, FromFiles) {
+TEST_F(initrd_test, FromFiles)
+{
   with_tcg2();
   volume.files[u"a.img"] = {pattern(4096, 6)};
   volume.files[u"boot\\b.img"] = {pattern(7, 7)};
@@ -274,7 +295,8 @@ TEST_F(initrd_test, FromFiles) {
   EXPECT_TRUE(tpm.hashes.empty());  // files are not measured
 }
 
-TEST_F(initrd_test, FilesBelowTheHardLimit) {
+TEST_F(initrd_test, FilesBelowTheHardLimit)
+{
   volume.files[u"a.img"] = {pattern(100, 6)};
   set_options(u"initrd=a.img");
   uint32_t hard = fw.arena_base() + 0x2fff;
@@ -285,7 +307,8 @@ TEST_F(initrd_test, FilesBelowTheHardLimit) {
   expect_published(pattern(100, 6));
 }
 
-TEST_F(initrd_test, NoSource) {
+TEST_F(initrd_test, NoSource)
+{
   set_options(u"console=ttyAMA0");
   EXPECT_EQ(load(), EFI_SUCCESS);
   EXPECT_EQ(fw.console_text(), "");
@@ -298,7 +321,8 @@ TEST_F(initrd_test, NoSource) {
   expect_nothing();
 }
 
-TEST_F(initrd_test, FileProblems) {
+TEST_F(initrd_test, FileProblems)
+{
   struct row {
     const char *what;
     std::u16string options;
@@ -314,8 +338,7 @@ TEST_F(initrd_test, FileProblems) {
            logged("ERROR: Failed to load initrd: 0x8000000e\n")},
       {"image not on a file system: no ramdisk", u"initrd=a.img", false, EFI_SUCCESS,
        logged("ERROR: Failed to handle fs_proto\n")},
-      {"second of two missing: the first freed", u"initrd=a.img initrd=gone", true,
-       EFI_NOT_FOUND,
+      {"second of two missing: the first freed", u"initrd=a.img initrd=gone", true, EFI_NOT_FOUND,
        logged("ERROR: Failed to open file: gone\n") +
            logged("ERROR: Failed to load initrd: 0x8000000e\n")},
   };
@@ -328,7 +351,8 @@ TEST_F(initrd_test, FileProblems) {
     v.files[u"big.img"] = {pattern(10, 1), 0x10000000};  // 256 MiB, the arena 8
     EFI_LOADED_IMAGE_PROTOCOL img{};
     img.DeviceHandle = f.add_handle();
-    if (r.own_volume) f.add_protocol(img.DeviceHandle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &v.sfs);
+    if (r.own_volume)
+      f.add_protocol(img.DeviceHandle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &v.sfs);
     std::u16string text = r.options;
     img.LoadOptions = text.data();
     img.LoadOptionsSize = text.size() * 2;
@@ -345,7 +369,8 @@ TEST_F(initrd_test, FileProblems) {
 }
 
 // Each firmware call of both sources failing in turn.
-TEST_F(initrd_test, EachCallFailing) {
+TEST_F(initrd_test, EachCallFailing)
+{
   enum source { MEDIA, FILES };
   struct row {
     const char *what;
@@ -360,8 +385,8 @@ TEST_F(initrd_test, EachCallFailing) {
     bool files_tried;
     std::string console;
   } rows[] = {
-      {"LocateDevicePath not found: files", MEDIA, fake_service::LocateDevicePath, 1,
-       EFI_NOT_FOUND, EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, EFI_SUCCESS, true, true,
+      {"LocateDevicePath not found: files", MEDIA, fake_service::LocateDevicePath, 1, EFI_NOT_FOUND,
+       EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, EFI_SUCCESS, true, true,
        logged("Loaded initrd from command line option\n")},
       {"LocateDevicePath other", MEDIA, fake_service::LocateDevicePath, 1, EFI_DEVICE_ERROR,
        EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, EFI_DEVICE_ERROR, false, false,
@@ -374,10 +399,10 @@ TEST_F(initrd_test, EachCallFailing) {
        logged("ERROR: Failed to load initrd: 0x80000003\n")},
       {"probe answers success", MEDIA, fake_service::Count, 0, 0, EFI_SUCCESS, EFI_SUCCESS,
        EFI_LOAD_ERROR, false, false, logged("ERROR: Failed to load initrd: 0x80000001\n")},
-      {"probe fails", MEDIA, fake_service::Count, 0, 0, EFI_NOT_FOUND, EFI_SUCCESS,
-       EFI_LOAD_ERROR, false, false, logged("ERROR: Failed to load initrd: 0x80000001\n")},
-      {"no room below the hard limit: files", MEDIA, fake_service::AllocatePages, 1,
-       EFI_NOT_FOUND, EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, EFI_SUCCESS, true, true,
+      {"probe fails", MEDIA, fake_service::Count, 0, 0, EFI_NOT_FOUND, EFI_SUCCESS, EFI_LOAD_ERROR,
+       false, false, logged("ERROR: Failed to load initrd: 0x80000001\n")},
+      {"no room below the hard limit: files", MEDIA, fake_service::AllocatePages, 1, EFI_NOT_FOUND,
+       EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, EFI_SUCCESS, true, true,
        logged("Loaded initrd from command line option\n")},
       {"AllocatePages other", MEDIA, fake_service::AllocatePages, 1, EFI_OUT_OF_RESOURCES,
        EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, EFI_OUT_OF_RESOURCES, false, false,
@@ -390,8 +415,7 @@ TEST_F(initrd_test, EachCallFailing) {
        logged("Loaded initrd from KESTU_EFI_INITRD_MEDIA_GUID device path\n") +
            logged("ERROR: Failed to load initrd: 0x80000009\n")},
       {"InstallConfigurationTable", MEDIA, fake_service::InstallConfigurationTable, 1,
-       EFI_OUT_OF_RESOURCES, EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, EFI_OUT_OF_RESOURCES, false,
-       false,
+       EFI_OUT_OF_RESOURCES, EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, EFI_OUT_OF_RESOURCES, false, false,
        logged("Loaded initrd from KESTU_EFI_INITRD_MEDIA_GUID device path\n") +
            logged("ERROR: Failed to load initrd: 0x80000009\n")},
       {"files: record AllocatePool", FILES, fake_service::AllocatePool, 1, EFI_OUT_OF_RESOURCES,
@@ -399,8 +423,7 @@ TEST_F(initrd_test, EachCallFailing) {
        logged("Loaded initrd from command line option\n") +
            logged("ERROR: Failed to load initrd: 0x80000009\n")},
       {"files: InstallConfigurationTable", FILES, fake_service::InstallConfigurationTable, 1,
-       EFI_INVALID_PARAMETER, EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, EFI_INVALID_PARAMETER, false,
-       true,
+       EFI_INVALID_PARAMETER, EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, EFI_INVALID_PARAMETER, false, true,
        logged("Loaded initrd from command line option\n") +
            logged("ERROR: Failed to load initrd: 0x80000002\n")},
       {"files: page allocation", FILES, fake_service::AllocatePages, 1, EFI_OUT_OF_RESOURCES,
@@ -429,7 +452,8 @@ TEST_F(initrd_test, EachCallFailing) {
     }
     f.locate_device_path = [lh](const EFI_GUID *guid, EFI_DEVICE_PATH_PROTOCOL **path,
                                 EFI_HANDLE *handle) {
-      if (!(*guid == EFI_LOAD_FILE2_PROTOCOL_GUID) || lh == nullptr) return EFI_NOT_FOUND;
+      if (!(*guid == EFI_LOAD_FILE2_PROTOCOL_GUID) || lh == nullptr)
+        return EFI_NOT_FOUND;
       *path = (EFI_DEVICE_PATH_PROTOCOL *)&initrd_media_device_path.end;
       *handle = lh;
       return EFI_SUCCESS;
@@ -437,7 +461,8 @@ TEST_F(initrd_test, EachCallFailing) {
     std::u16string text = u"initrd=a.img";
     img.LoadOptions = text.data();
     img.LoadOptionsSize = text.size() * 2;
-    if (r.service != fake_service::Count) f.fail_on(r.service, r.nth, r.inject);
+    if (r.service != fake_service::Count)
+      f.fail_on(r.service, r.nth, r.inject);
     dp_from_text_cache = nullptr;
 
     initrd_location_record *out = (initrd_location_record *)0x1234;

@@ -31,7 +31,8 @@ struct fake_cc {
 fake_tcg2 *tcg2;
 fake_cc *cc;
 
-hash_call capture(uint64_t flags, uint64_t address, uint64_t length, const EFI_TCG2_EVENT *ev) {
+hash_call capture(uint64_t flags, uint64_t address, uint64_t length, const EFI_TCG2_EVENT *ev)
+{
   const uint8_t *b = (const uint8_t *)ev;
   auto &pool = fake_firmware::current->pool;
   auto it = pool.find((void *)ev);
@@ -39,25 +40,30 @@ hash_call capture(uint64_t flags, uint64_t address, uint64_t length, const EFI_T
           it == pool.end() ? 0xffffffffu : it->second.type};
 }
 
-EFI_STATUS EFIAPI tcg2_hash(EFI_TCG2_PROTOCOL *, uint64_t flags, uint64_t address,
-                            uint64_t length, EFI_TCG2_EVENT *ev) {
+EFI_STATUS EFIAPI tcg2_hash(EFI_TCG2_PROTOCOL *, uint64_t flags, uint64_t address, uint64_t length,
+                            EFI_TCG2_EVENT *ev)
+{
   tcg2->hashes.push_back(capture(flags, address, length, ev));
   return tcg2->status;
 }
 EFI_STATUS EFIAPI cc_hash(EFI_CC_MEASUREMENT_PROTOCOL *, uint64_t flags, uint64_t address,
-                          uint64_t length, EFI_CC_EVENT *ev) {
+                          uint64_t length, EFI_CC_EVENT *ev)
+{
   cc->hashes.push_back(capture(flags, address, length, ev));
   return cc->status;
 }
-EFI_STATUS EFIAPI cc_map(EFI_CC_MEASUREMENT_PROTOCOL *, uint32_t pcr, EFI_CC_MR_INDEX *mr) {
+EFI_STATUS EFIAPI cc_map(EFI_CC_MEASUREMENT_PROTOCOL *, uint32_t pcr, EFI_CC_MR_INDEX *mr)
+{
   cc->mapped.push_back(pcr);
-  if (cc->map_status == EFI_SUCCESS) *mr = cc->mr_index;
+  if (cc->map_status == EFI_SUCCESS)
+    *mr = cc->mr_index;
   return cc->map_status;
 }
 
 class measure_test : public firmware_test {
  protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     firmware_test::SetUp();
     tcg2 = &t;
     cc = &c;
@@ -73,13 +79,15 @@ class measure_test : public firmware_test {
   uint8_t data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
 };
 
-std::vector<uint8_t> le32(uint32_t v) {
+std::vector<uint8_t> le32(uint32_t v)
+{
   return {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
 }
 
 // The record built from the fields, byte by byte.
 std::vector<uint8_t> expected_record(uint32_t index, uint32_t id, const char *text,
-                                     uint32_t text_len) {
+                                     uint32_t text_len)
+{
   std::vector<uint8_t> r;
   auto put = [&](std::vector<uint8_t> b) { r.insert(r.end(), b.begin(), b.end()); };
   put(le32(26 + text_len));
@@ -93,7 +101,8 @@ std::vector<uint8_t> expected_record(uint32_t index, uint32_t id, const char *te
   return r;
 }
 
-TEST_F(measure_test, Table) {
+TEST_F(measure_test, Table)
+{
   EXPECT_EQ(measured_event_table[0].pcr, 9u);
   EXPECT_EQ(measured_event_table[0].tagged_event_id, 0x8f3b22ecu);
   EXPECT_EQ(measured_event_table[0].description_length, 13u);
@@ -104,7 +113,8 @@ TEST_F(measure_test, Table) {
   EXPECT_STREQ(measured_event_table[1].description, "LOADED_IMAGE::LoadOptions");
 }
 
-TEST_F(measure_test, RecordBytesForBothRows) {
+TEST_F(measure_test, RecordBytesForBothRows)
+{
   with_tcg2();
   ASSERT_EQ(measure_buffer_to_pcr(fake_phys(data), 10, MEASURED_EVENT_LOAD_OPTIONS), EFI_SUCCESS);
   ASSERT_EQ(measure_buffer_to_pcr(fake_phys(data) + 2, 7, MEASURED_EVENT_INITRD), EFI_SUCCESS);
@@ -128,7 +138,8 @@ TEST_F(measure_test, RecordBytesForBothRows) {
   EXPECT_EQ(fw.console_text(), "");
 }
 
-TEST_F(measure_test, Tcg2PreferredOverConfidentialComputing) {
+TEST_F(measure_test, Tcg2PreferredOverConfidentialComputing)
+{
   with_cc();
   with_tcg2();
   ASSERT_EQ(measure_buffer_to_pcr(fake_phys(data), 10, MEASURED_EVENT_LOAD_OPTIONS), EFI_SUCCESS);
@@ -138,7 +149,8 @@ TEST_F(measure_test, Tcg2PreferredOverConfidentialComputing) {
   EXPECT_EQ(fw.count(fake_service::LocateProtocol), 1u);
 }
 
-TEST_F(measure_test, ConfidentialComputingCarriesTheMappedIndex) {
+TEST_F(measure_test, ConfidentialComputingCarriesTheMappedIndex)
+{
   with_cc();
   ASSERT_EQ(measure_buffer_to_pcr(fake_phys(data), 10, MEASURED_EVENT_INITRD), EFI_SUCCESS);
   ASSERT_EQ(c.mapped, std::vector<uint32_t>{9});
@@ -147,14 +159,16 @@ TEST_F(measure_test, ConfidentialComputingCarriesTheMappedIndex) {
   EXPECT_TRUE(fw.pool.empty());
 }
 
-TEST_F(measure_test, NeitherProtocol) {
+TEST_F(measure_test, NeitherProtocol)
+{
   EXPECT_EQ(measure_buffer_to_pcr(fake_phys(data), 10, MEASURED_EVENT_INITRD), EFI_UNSUPPORTED);
   EXPECT_EQ(fw.console_text(), "");
   EXPECT_EQ(fw.count(fake_service::AllocatePool), 0u);
   EXPECT_EQ(fw.count(fake_service::LocateProtocol), 2u);
 }
 
-TEST_F(measure_test, HashFailureWarnsAndDoesNotFallBack) {
+TEST_F(measure_test, HashFailureWarnsAndDoesNotFallBack)
+{
   with_tcg2();
   with_cc();
   t.status = EFI_DEVICE_ERROR;
@@ -165,7 +179,8 @@ TEST_F(measure_test, HashFailureWarnsAndDoesNotFallBack) {
   EXPECT_TRUE(fw.pool.empty());
 }
 
-TEST_F(measure_test, PoolFailureWarns) {
+TEST_F(measure_test, PoolFailureWarns)
+{
   with_tcg2();
   fw.fail_on(fake_service::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(measure_buffer_to_pcr(fake_phys(data), 10, MEASURED_EVENT_INITRD),
@@ -174,7 +189,8 @@ TEST_F(measure_test, PoolFailureWarns) {
   EXPECT_EQ(fw.console_text(), logged("WARNING: Failed to measure data for event 0: 0x80000009\n"));
 }
 
-TEST_F(measure_test, MapFailureWarns) {
+TEST_F(measure_test, MapFailureWarns)
+{
   with_cc();
   c.map_status = EFI_INVALID_PARAMETER;
   EXPECT_EQ(measure_buffer_to_pcr(fake_phys(data), 10, MEASURED_EVENT_INITRD),
@@ -184,7 +200,8 @@ TEST_F(measure_test, MapFailureWarns) {
   EXPECT_EQ(fw.console_text(), logged("WARNING: Failed to measure data for event 0: 0x80000002\n"));
 }
 
-TEST_F(measure_test, QuietHidesTheWarning) {
+TEST_F(measure_test, QuietHidesTheWarning)
+{
   log_level = 4;
   with_tcg2();
   t.status = EFI_DEVICE_ERROR;

@@ -16,7 +16,8 @@ const std::string WRITE_ERROR = "ERROR: Failed to disable PCI busmastering\n";
 
 class pci_test : public firmware_test {
  protected:
-  std::vector<EFI_HANDLE> disconnected(const fake_firmware &f) const {
+  std::vector<EFI_HANDLE> disconnected(const fake_firmware &f) const
+  {
     std::vector<EFI_HANDLE> out;
     for (const fake_call &c : f.calls_of(fake_service::DisconnectController)) {
       EXPECT_EQ(c.arg[1], 0u);  // every driver
@@ -27,14 +28,16 @@ class pci_test : public firmware_test {
   }
 };
 
-TEST_F(pci_test, NoPciFunctionsIsSilent) {
+TEST_F(pci_test, NoPciFunctionsIsSilent)
+{
   disable_pci_bus_mastering();
   EXPECT_EQ(fw.console_text(), "");
   EXPECT_EQ(fw.count(fake_service::AllocatePool), 0u);
   EXPECT_EQ(fw.count(fake_service::LocateHandle), 1u);
 }
 
-TEST_F(pci_test, DisplayBehindABridgeStaysConnectedAndTheBridgeStops) {
+TEST_F(pci_test, DisplayBehindABridgeStaysConnectedAndTheBridgeStops)
+{
   auto &bridge = fw.add_pci_function(0, 1, PCI_CLASS_BRIDGE_PCI, CMD_ON);
   auto &vga = fw.add_pci_function(1, 0, PCI_CLASS_DISPLAY_VGA, CMD_ON);
   disable_pci_bus_mastering();
@@ -51,21 +54,24 @@ TEST_F(pci_test, DisplayBehindABridgeStaysConnectedAndTheBridgeStops) {
     }
 }
 
-TEST_F(pci_test, OtherDisplayControllerBeyondBus0IsDisconnected) {
+TEST_F(pci_test, OtherDisplayControllerBeyondBus0IsDisconnected)
+{
   auto &display = fw.add_pci_function(1, 0, 0x0380, CMD_ON);
   disable_pci_bus_mastering();
   EXPECT_EQ(disconnected(fw), std::vector<EFI_HANDLE>{display.handle});
   EXPECT_EQ(display.config16(PCI_COMMAND_OFFSET), CMD_ON);  // not a bridge: not written
 }
 
-TEST_F(pci_test, BridgeWithBusMasterAlreadyClearIsNotWritten) {
+TEST_F(pci_test, BridgeWithBusMasterAlreadyClearIsNotWritten)
+{
   auto &bridge = fw.add_pci_function(0, 1, PCI_CLASS_BRIDGE_PCI, CMD_OFF);
   disable_pci_bus_mastering();
   EXPECT_EQ(fw.count(fake_service::PciWrite), 0u);
   EXPECT_EQ(bridge.config16(PCI_COMMAND_OFFSET), CMD_OFF);
 }
 
-TEST_F(pci_test, DeviceOnBus0IsLeftAlone) {
+TEST_F(pci_test, DeviceOnBus0IsLeftAlone)
+{
   auto &nic = fw.add_pci_function(0, 2, 0x0200, CMD_ON);
   disable_pci_bus_mastering();
   EXPECT_TRUE(disconnected(fw).empty());
@@ -73,14 +79,16 @@ TEST_F(pci_test, DeviceOnBus0IsLeftAlone) {
   EXPECT_EQ(nic.config16(PCI_COMMAND_OFFSET), CMD_ON);
 }
 
-TEST_F(pci_test, BridgeBeyondBus0IsDisconnectedAndStopped) {
+TEST_F(pci_test, BridgeBeyondBus0IsDisconnectedAndStopped)
+{
   auto &bridge = fw.add_pci_function(2, 0, PCI_CLASS_BRIDGE_PCI, 0xfff7);
   disable_pci_bus_mastering();
   EXPECT_EQ(disconnected(fw), std::vector<EFI_HANDLE>{bridge.handle});
   EXPECT_EQ(bridge.config16(PCI_COMMAND_OFFSET), 0xfff3);  // only bit 2 cleared
 }
 
-TEST_F(pci_test, HandleWithoutTheProtocolInterfaceIsSkipped) {
+TEST_F(pci_test, HandleWithoutTheProtocolInterfaceIsSkipped)
+{
   EFI_HANDLE bare = fw.add_handle();
   fw.add_protocol(bare, EFI_PCI_IO_PROTOCOL_GUID, nullptr);
   auto &bridge = fw.add_pci_function(2, 0, PCI_CLASS_BRIDGE_PCI, CMD_ON);
@@ -206,7 +214,8 @@ const failure_row FAILURES[] = {
     {"FreePool", fake_service::FreePool, 1, EFI_INVALID_PARAMETER, "", {2, 3}, {W, K, K, W}, 1},
 };
 
-TEST_F(pci_test, EachFirmwareCallFailing) {
+TEST_F(pci_test, EachFirmwareCallFailing)
+{
   for (const failure_row &row : FAILURES) {
     SCOPED_TRACE(row.name);
     fake_firmware f;
@@ -217,15 +226,18 @@ TEST_F(pci_test, EachFirmwareCallFailing) {
         &f.add_pci_function(1, 1, 0x0200, CMD_ON),
         &f.add_pci_function(2, 0, PCI_CLASS_BRIDGE_PCI, CMD_ON),
     };
-    if (row.service != fake_service::Count) f.fail_on(row.service, row.nth, row.status);
+    if (row.service != fake_service::Count)
+      f.fail_on(row.service, row.nth, row.status);
 
     disable_pci_bus_mastering();
 
     std::vector<EFI_HANDLE> want;
-    for (int i : row.disconnected) want.push_back(fn[i]->handle);
+    for (int i : row.disconnected)
+      want.push_back(fn[i]->handle);
     EXPECT_EQ(disconnected(f), want);
     std::vector<uint16_t> commands;
-    for (auto *p : fn) commands.push_back(p->config16(PCI_COMMAND_OFFSET));
+    for (auto *p : fn)
+      commands.push_back(p->config16(PCI_COMMAND_OFFSET));
     EXPECT_EQ(commands, row.commands);
     EXPECT_EQ(f.console_text(), row.console.empty() ? "" : logged(row.console));
     // The handle buffer is given back on every path after it was allocated.

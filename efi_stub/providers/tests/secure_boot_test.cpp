@@ -9,8 +9,8 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
-constexpr uint32_t NV = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                        EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr uint32_t NV =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr uint32_t VOLATILE = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
 struct variable {
@@ -35,47 +35,85 @@ const sb_case CASES[] = {
     {"SecureBoot two bytes", variable{NV, {1, 0}}, {}, {}, 0, SECURE_BOOT_UNKNOWN, UNKNOWN, 1},
     {"SecureBoot unreadable", {}, {}, {}, EFI_DEVICE_ERROR, SECURE_BOOT_UNKNOWN, UNKNOWN, 1},
     {"SecureBoot 0", variable{NV, {0}}, variable{NV, {0}}, {}, 0, SECURE_BOOT_DISABLED, "", 2},
-    {"SecureBoot 1, setup mode", variable{NV, {1}}, variable{NV, {1}}, {}, 0,
-     SECURE_BOOT_DISABLED, "", 2},
-    {"SecureBoot 1, SetupMode 2", variable{NV, {1}}, variable{NV, {2}}, {}, 0,
-     SECURE_BOOT_ENABLED, ENABLED, 3},
-    {"SecureBoot 1, no SetupMode, no MokSBStateRT", variable{NV, {1}}, {}, {}, 0,
-     SECURE_BOOT_ENABLED, ENABLED, 3},
-    {"SecureBoot 2 counts as on", variable{NV, {2}}, variable{NV, {0}}, {}, 0,
-     SECURE_BOOT_ENABLED, ENABLED, 3},
-    {"SetupMode too long counts as 0", variable{NV, {1}}, variable{NV, {1, 1}}, {}, 0,
-     SECURE_BOOT_ENABLED, ENABLED, 3},
-    {"MokSBStateRT 1, volatile", variable{NV, {1}}, variable{NV, {0}}, variable{VOLATILE, {1}},
-     0, SECURE_BOOT_DISABLED, "", 3},
+    {"SecureBoot 1, setup mode",
+     variable{NV, {1}},
+     variable{NV, {1}},
+     {},
+     0,
+     SECURE_BOOT_DISABLED,
+     "",
+     2},
+    {"SecureBoot 1, SetupMode 2",
+     variable{NV, {1}},
+     variable{NV, {2}},
+     {},
+     0,
+     SECURE_BOOT_ENABLED,
+     ENABLED,
+     3},
+    {"SecureBoot 1, no SetupMode, no MokSBStateRT",
+     variable{NV, {1}},
+     {},
+     {},
+     0,
+     SECURE_BOOT_ENABLED,
+     ENABLED,
+     3},
+    {"SecureBoot 2 counts as on",
+     variable{NV, {2}},
+     variable{NV, {0}},
+     {},
+     0,
+     SECURE_BOOT_ENABLED,
+     ENABLED,
+     3},
+    {"SetupMode too long counts as 0",
+     variable{NV, {1}},
+     variable{NV, {1, 1}},
+     {},
+     0,
+     SECURE_BOOT_ENABLED,
+     ENABLED,
+     3},
+    {"MokSBStateRT 1, volatile", variable{NV, {1}}, variable{NV, {0}}, variable{VOLATILE, {1}}, 0,
+     SECURE_BOOT_DISABLED, "", 3},
     {"MokSBStateRT 1, non-volatile", variable{NV, {1}}, variable{NV, {0}}, variable{NV, {1}}, 0,
      SECURE_BOOT_ENABLED, ENABLED, 3},
     {"MokSBStateRT 0", variable{NV, {1}}, variable{NV, {0}}, variable{VOLATILE, {0}}, 0,
      SECURE_BOOT_ENABLED, ENABLED, 3},
     {"MokSBStateRT 2", variable{NV, {1}}, variable{NV, {0}}, variable{VOLATILE, {2}}, 0,
      SECURE_BOOT_ENABLED, ENABLED, 3},
-    {"MokSBStateRT too long", variable{NV, {1}}, variable{NV, {0}}, variable{VOLATILE, {1, 0}},
-     0, SECURE_BOOT_ENABLED, ENABLED, 3},
+    {"MokSBStateRT too long", variable{NV, {1}}, variable{NV, {0}}, variable{VOLATILE, {1, 0}}, 0,
+     SECURE_BOOT_ENABLED, ENABLED, 3},
 };
 
 class secure_boot_test : public firmware_test {};
 
-TEST_F(secure_boot_test, EveryCase) {
+TEST_F(secure_boot_test, EveryCase)
+{
   for (const sb_case &c : CASES) {
     SCOPED_TRACE(c.what);
     fake_firmware f;
     f.install();
-    if (c.secure_boot) f.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, c.secure_boot->attributes, c.secure_boot->data);
-    if (c.setup_mode) f.set_variable(u"SetupMode", EFI_GLOBAL_VARIABLE, c.setup_mode->attributes, c.setup_mode->data);
-    if (c.moksb) f.set_variable(u"MokSBStateRT", MOK_VENDOR_GUID, c.moksb->attributes, c.moksb->data);
+    if (c.secure_boot)
+      f.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, c.secure_boot->attributes,
+                     c.secure_boot->data);
+    if (c.setup_mode)
+      f.set_variable(u"SetupMode", EFI_GLOBAL_VARIABLE, c.setup_mode->attributes,
+                     c.setup_mode->data);
+    if (c.moksb)
+      f.set_variable(u"MokSBStateRT", MOK_VENDOR_GUID, c.moksb->attributes, c.moksb->data);
     // The same names under the wrong vendor must not count.
     f.set_variable(u"MokSBStateRT", EFI_GLOBAL_VARIABLE, VOLATILE, {1});
-    if (c.secure_boot_error) f.fail_on(fake_service::GetVariable, 1, c.secure_boot_error);
+    if (c.secure_boot_error)
+      f.fail_on(fake_service::GetVariable, 1, c.secure_boot_error);
 
     EXPECT_EQ(query_secure_boot_state(), c.expected);
     EXPECT_EQ(f.console_text(), *c.message ? logged(c.message) : "");
     auto reads = f.calls_of(fake_service::GetVariable);
     EXPECT_EQ(reads.size(), c.reads);
-    for (auto &r : reads) EXPECT_EQ(r.arg[0], 1u);  // each a one-byte buffer, size 1
+    for (auto &r : reads)
+      EXPECT_EQ(r.arg[0], 1u);  // each a one-byte buffer, size 1
     if (reads.size() >= 1) {
       EXPECT_EQ(reads[0].arg[1], 0u);  // "SecureBoot": no attributes asked
       EXPECT_TRUE(reads[0].guid == EFI_GLOBAL_VARIABLE);
@@ -93,7 +131,8 @@ TEST_F(secure_boot_test, EveryCase) {
   }
 }
 
-TEST_F(secure_boot_test, QuietHidesTheInformationOnly) {
+TEST_F(secure_boot_test, QuietHidesTheInformationOnly)
+{
   log_level = 4;
   fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, NV, {1});
   EXPECT_EQ(query_secure_boot_state(), SECURE_BOOT_ENABLED);

@@ -11,9 +11,11 @@ namespace {
 
 const std::u16string RANDOM_SEED = u"RandomSeed";
 
-std::vector<uint8_t> run_of(uint8_t first, size_t n) {
+std::vector<uint8_t> run_of(uint8_t first, size_t n)
+{
   std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; i++) v[i] = (uint8_t)(first + i);
+  for (size_t i = 0; i < n; i++)
+    v[i] = (uint8_t)(first + i);
   return v;
 }
 
@@ -24,44 +26,55 @@ const std::string RETAIN_WARNING = "WARNING: Retaining bootloader-supplied seed 
 
 class seed_test : public firmware_test {
  protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     firmware_test::SetUp();
     watch_frees(fw);
   }
 
   // Every block handed back is kept as it was at that moment.
-  void watch_frees(fake_firmware &f) {
+  void watch_frees(fake_firmware &f)
+  {
     f.before_call = [this, &f](fake_service s, uint32_t) {
-      if (s != fake_service::FreePool) return;
+      if (s != fake_service::FreePool)
+        return;
       void *p = (void *)(uintptr_t)f.calls.back().arg[0];
       auto it = f.pool.find(p);
-      if (it == f.pool.end()) return;
+      if (it == f.pool.end())
+        return;
       const uint8_t *b = (const uint8_t *)p;
       freed.push_back({p, std::vector<uint8_t>(b, b + it->second.size)});
     };
   }
 
-  void with_variable(size_t n) {
+  void with_variable(size_t n)
+  {
     fw.set_variable(RANDOM_SEED, KESTU_BOOT_SEED_TABLE_GUID, 7, run_of(0x10, n));
   }
   // An earlier stage's record of `n` bytes (0x40, 0x41, ...) in pool.
-  boot_seed_record *with_earlier(uint32_t n) {
+  boot_seed_record *with_earlier(uint32_t n)
+  {
     earlier = (boot_seed_record *)fw.pool_block(4 + n, EfiACPIReclaimMemory);
     earlier->count = n;
-    for (uint32_t i = 0; i < n; i++) earlier->seed[i] = (uint8_t)(0x40 + i);
+    for (uint32_t i = 0; i < n; i++)
+      earlier->seed[i] = (uint8_t)(0x40 + i);
     fw.set_table(KESTU_BOOT_SEED_TABLE_GUID, earlier);
     return earlier;
   }
-  const boot_seed_record *installed() const {
+  const boot_seed_record *installed() const
+  {
     return (const boot_seed_record *)fw.table(KESTU_BOOT_SEED_TABLE_GUID);
   }
-  std::vector<uint8_t> installed_seed() const {
+  std::vector<uint8_t> installed_seed() const
+  {
     const boot_seed_record *r = installed();
     return r ? std::vector<uint8_t>(r->seed, r->seed + r->count) : std::vector<uint8_t>{};
   }
-  static bool all_zero(const std::vector<uint8_t> &b) {
+  static bool all_zero(const std::vector<uint8_t> &b)
+  {
     for (uint8_t c : b)
-      if (c) return false;
+      if (c)
+        return false;
     return true;
   }
 
@@ -69,12 +82,14 @@ class seed_test : public firmware_test {
   std::vector<std::pair<void *, std::vector<uint8_t>>> freed;
 };
 
-std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t> &b)
+{
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
 
-TEST_F(seed_test, NoSourceIsSilentAndLeavesTheEarlierRecord) {
+TEST_F(seed_test, NoSourceIsSilentAndLeavesTheEarlierRecord)
+{
   with_earlier(16);
   EXPECT_EQ(install_boot_seed(), EFI_NOT_FOUND);
   EXPECT_EQ(fw.console_text(), "");
@@ -90,7 +105,8 @@ TEST_F(seed_test, NoSourceIsSilentAndLeavesTheEarlierRecord) {
   EXPECT_EQ(probe[0].guid, KESTU_BOOT_SEED_TABLE_GUID);
 }
 
-TEST_F(seed_test, ProtocolOnly) {
+TEST_F(seed_test, ProtocolOnly)
+{
   fw.add_rng();
   EXPECT_EQ(install_boot_seed(), EFI_SUCCESS);
   EXPECT_EQ(installed_seed(), run_of(0x80, 32));
@@ -103,7 +119,8 @@ TEST_F(seed_test, ProtocolOnly) {
   EXPECT_EQ(fw.console_text(), "");
 }
 
-TEST_F(seed_test, VariableOnlyIsDeleted) {
+TEST_F(seed_test, VariableOnlyIsDeleted)
+{
   with_variable(64);
   EXPECT_EQ(install_boot_seed(), EFI_SUCCESS);
   EXPECT_EQ(installed()->count, 64u);
@@ -116,7 +133,8 @@ TEST_F(seed_test, VariableOnlyIsDeleted) {
   EXPECT_EQ(fw.pool.size(), 1u);
 }
 
-TEST_F(seed_test, AllThreeSourcesInOrderAndTheEarlierRecordWipedAndFreed) {
+TEST_F(seed_test, AllThreeSourcesInOrderAndTheEarlierRecordWipedAndFreed)
+{
   fw.add_rng();
   with_variable(64);
   with_earlier(16);
@@ -133,7 +151,8 @@ TEST_F(seed_test, AllThreeSourcesInOrderAndTheEarlierRecordWipedAndFreed) {
   EXPECT_EQ(fw.console_text(), "");
 }
 
-TEST_F(seed_test, DefaultAlgorithmOnlyWhenRawIsUnsupported) {
+TEST_F(seed_test, DefaultAlgorithmOnlyWhenRawIsUnsupported)
+{
   fw.add_rng();
   fw.rng_raw_supported = false;
   EXPECT_EQ(install_boot_seed(), EFI_SUCCESS);
@@ -145,7 +164,8 @@ TEST_F(seed_test, DefaultAlgorithmOnlyWhenRawIsUnsupported) {
   EXPECT_EQ(installed_seed(), run_of(0x80, 32));
 }
 
-TEST_F(seed_test, EarlierRecordOf512IsTakenOf513IsNot) {
+TEST_F(seed_test, EarlierRecordOf512IsTakenOf513IsNot)
+{
   fw.add_rng();
   with_earlier(512);
   EXPECT_EQ(install_boot_seed(), EFI_SUCCESS);
@@ -171,7 +191,8 @@ TEST_F(seed_test, EarlierRecordOf512IsTakenOf513IsNot) {
   fw.install();
 }
 
-TEST_F(seed_test, UndeletableVariableIsWipedAndLeftOut) {
+TEST_F(seed_test, UndeletableVariableIsWipedAndLeftOut)
+{
   fw.add_rng();
   with_variable(64);
   fw.fail_on(fake_service::SetVariable, 1, EFI_WRITE_PROTECTED);
@@ -182,7 +203,8 @@ TEST_F(seed_test, UndeletableVariableIsWipedAndLeftOut) {
   EXPECT_TRUE(fw.has_variable(RANDOM_SEED, KESTU_BOOT_SEED_TABLE_GUID));
 }
 
-TEST_F(seed_test, NothingObtainedWithAnEarlierRecord) {
+TEST_F(seed_test, NothingObtainedWithAnEarlierRecord)
+{
   fw.add_rng();
   with_variable(64);
   with_earlier(16);
@@ -194,7 +216,8 @@ TEST_F(seed_test, NothingObtainedWithAnEarlierRecord) {
   EXPECT_EQ(installed_seed(), run_of(0x40, 16));
 }
 
-TEST_F(seed_test, SizeBeyond32BitsIsRefusedByTheAllocation) {
+TEST_F(seed_test, SizeBeyond32BitsIsRefusedByTheAllocation)
+{
   // A variable that claims nearly 4 GiB: the sum saturates.
   fw.add_rng();
   fw.rt.GetVariable = [](const CHAR16 *, const EFI_GUID *, uint32_t *, UINTN *size,
@@ -266,7 +289,8 @@ const failure_row FAILURES[] = {
      EFI_SUCCESS, "", RNG + VAR + OLD, false, 2},
 };
 
-TEST_F(seed_test, EachFirmwareCallFailing) {
+TEST_F(seed_test, EachFirmwareCallFailing)
+{
   for (const failure_row &row : FAILURES) {
     SCOPED_TRACE(row.name);
     fake_firmware f;
@@ -289,7 +313,8 @@ TEST_F(seed_test, EachFirmwareCallFailing) {
     size_t pos = 0;
     while (pos < row.console.size()) {
       size_t next = row.console.find('\001', pos);
-      if (next == std::string::npos) next = row.console.size();
+      if (next == std::string::npos)
+        next = row.console.size();
       want += logged(row.console.substr(pos, next - pos));
       pos = next + 1;
     }

@@ -11,7 +11,8 @@
 
 namespace {
 
-std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t> &b)
+{
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
@@ -20,7 +21,8 @@ std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t
 class exact_block {
  public:
   explicit exact_block(const std::vector<uint8_t> &bytes, size_t keep = SIZE_MAX)
-      : size_(keep < bytes.size() ? keep : bytes.size()), data_(new uint8_t[size_ ? size_ : 1]) {
+      : size_(keep < bytes.size() ? keep : bytes.size()), data_(new uint8_t[size_ ? size_ : 1])
+  {
     memcpy(data_.get(), bytes.data(), size_);
   }
   const uint8_t *at(size_t offset) const { return data_.get() + offset; }
@@ -32,7 +34,8 @@ class exact_block {
   std::unique_ptr<uint8_t[]> data_;
 };
 
-uint32_t sized(uint32_t format, const tcg_log_builder &log, size_t keep = SIZE_MAX) {
+uint32_t sized(uint32_t format, const tcg_log_builder &log, size_t keep = SIZE_MAX)
+{
   exact_block b(log.bytes, keep);
   uint32_t size = 0xdeadbeef;
   EXPECT_TRUE(tpm_log_size(format, b.at(0), b.at(log.last()), b.limit(), &size));
@@ -41,7 +44,8 @@ uint32_t sized(uint32_t format, const tcg_log_builder &log, size_t keep = SIZE_M
 
 const std::vector<tcg_algorithm> BANKS = {TCG_SHA1, TCG_SHA256, TCG_SHA384, TCG_SHA512};
 
-tcg_log_builder agile_log(const std::vector<tcg_algorithm> &banks) {
+tcg_log_builder agile_log(const std::vector<tcg_algorithm> &banks)
+{
   tcg_log_builder log;
   log.spec_id_header(banks);
   log.agile_event(0, 0x80000008, banks,
@@ -52,7 +56,8 @@ tcg_log_builder agile_log(const std::vector<tcg_algorithm> &banks) {
   return log;
 }
 
-TEST(tpm_log_size, Sha1LogIsSizedToTheEndOfItsLastEvent) {
+TEST(tpm_log_size, Sha1LogIsSizedToTheEndOfItsLastEvent)
+{
   tcg_log_builder log;
   log.sha1_event(0, 8, std::vector<uint8_t>(0x20, 1));  // the last event 0x40 bytes in
   log.sha1_event(4, 5, std::vector<uint8_t>(0x10, 2));  // event size 0x10
@@ -61,7 +66,8 @@ TEST(tpm_log_size, Sha1LogIsSizedToTheEndOfItsLastEvent) {
   EXPECT_EQ(log.bytes.size(), 0x70u);
 }
 
-TEST(tpm_log_size, CryptoAgileWithOneAlgorithm) {
+TEST(tpm_log_size, CryptoAgileWithOneAlgorithm)
+{
   tcg_log_builder log;
   log.spec_id_header({TCG_SHA256});
   // Padding so that the last event begins 0x100 bytes after the start.
@@ -72,7 +78,8 @@ TEST(tpm_log_size, CryptoAgileWithOneAlgorithm) {
   EXPECT_EQ(log.bytes.size(), 0x13au);
 }
 
-TEST(tpm_log_size, CryptoAgileWithEveryBank) {
+TEST(tpm_log_size, CryptoAgileWithEveryBank)
+{
   tcg_log_builder log = agile_log(BANKS);
   EXPECT_EQ(sized(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, log), log.bytes.size());
   // Every event sizes to the distance to the next one.
@@ -84,7 +91,8 @@ TEST(tpm_log_size, CryptoAgileWithEveryBank) {
   }
 }
 
-TEST(tpm_log_size, DigestsMayComeInAnotherOrderThanTheHeaderLists) {
+TEST(tpm_log_size, DigestsMayComeInAnotherOrderThanTheHeaderLists)
+{
   tcg_log_builder log;
   log.spec_id_header({TCG_SHA1, TCG_SHA256});
   log.agile_event(9, 6, {TCG_SHA256, TCG_SHA1}, {1, 2, 3});
@@ -176,14 +184,16 @@ const unsized_case UNSIZED[] = {
      }},
 };
 
-TEST(tpm_log_size, UnsizableLastEventIsLeftOut) {
+TEST(tpm_log_size, UnsizableLastEventIsLeftOut)
+{
   for (const unsized_case &c : UNSIZED) {
     tcg_log_builder log = c.make();
     EXPECT_EQ(sized(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, log), log.last()) << c.name;
   }
 }
 
-TEST(tpm_log_size, HeaderAloneGivesAnEmptyLog) {
+TEST(tpm_log_size, HeaderAloneGivesAnEmptyLog)
+{
   tcg_log_builder log;
   log.spec_id_header({TCG_SHA1, TCG_SHA256});
   // Read as a crypto-agile event, the header's digest count (its first
@@ -191,7 +201,8 @@ TEST(tpm_log_size, HeaderAloneGivesAnEmptyLog) {
   EXPECT_EQ(sized(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, log), 0u);
 }
 
-TEST(tpm_log_size, TruncatedLastEventIsNeverOverrun) {
+TEST(tpm_log_size, TruncatedLastEventIsNeverOverrun)
+{
   // The log cut at every byte of its last event: the event is left out, and
   // the sanitizer proves no byte past the cut is read.
   tcg_log_builder agile = agile_log(BANKS);
@@ -205,7 +216,8 @@ TEST(tpm_log_size, TruncatedLastEventIsNeverOverrun) {
     EXPECT_EQ(sized(EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, sha1, keep), sha1.last()) << keep;
 }
 
-TEST(tpm_log_size, TruncatedHeaderIsNeverOverrun) {
+TEST(tpm_log_size, TruncatedHeaderIsNeverOverrun)
+{
   // One block: a crypto-agile event, then the log's header cut short at
   // every byte up to the end of its algorithm list.
   tcg_log_builder log;
@@ -228,7 +240,8 @@ TEST(tpm_log_size, TruncatedHeaderIsNeverOverrun) {
   EXPECT_EQ(crypto_agile_event_size(b.at(0), b.at(event.bytes.size()), b.limit()), 0u);
 }
 
-TEST(tpm_log_size, Sha1EventReachingPastTheAddressSpaceIsLeftOut) {
+TEST(tpm_log_size, Sha1EventReachingPastTheAddressSpaceIsLeftOut)
+{
   tcg_log_builder log;
   log.sha1_event(0, 8, {1, 2, 3});
   log.sha1_event(4, 5, {});
@@ -240,7 +253,8 @@ TEST(tpm_log_size, Sha1EventReachingPastTheAddressSpaceIsLeftOut) {
   EXPECT_EQ(size, log.last());
 }
 
-TEST(tpm_log_size, LastEventBelowTheStartGivesNoLog) {
+TEST(tpm_log_size, LastEventBelowTheStartGivesNoLog)
+{
   tcg_log_builder log = agile_log({TCG_SHA256});
   exact_block b(log.bytes);
   uint32_t size = 0x1234;
@@ -258,14 +272,17 @@ class log_and_table {
   log_and_table(const tcg_log_builder &log, const final_events_builder &fin, size_t keep = SIZE_MAX)
       : table_at_((log.bytes.size() + 7) & ~(size_t)7),
         block_(padded(log.bytes, table_at_) + fin.bytes,
-               table_at_ + std::min(keep, fin.bytes.size())) {}
-  uint32_t final_size() const {
+               table_at_ + std::min(keep, fin.bytes.size()))
+  {}
+  uint32_t final_size() const
+  {
     return final_events_size((const EFI_TCG2_FINAL_EVENTS_TABLE *)block_.at(table_at_),
                              block_.at(0), block_.limit());
   }
 
  private:
-  static std::vector<uint8_t> padded(std::vector<uint8_t> b, size_t n) {
+  static std::vector<uint8_t> padded(std::vector<uint8_t> b, size_t n)
+  {
     b.resize(n);
     return b;
   }
@@ -292,7 +309,8 @@ const final_case FINALS[] = {
     {"an event that cannot be sized stops the walk", 3, 3, true, 1},
 };
 
-TEST(tpm_log_size, FinalEventsTable) {
+TEST(tpm_log_size, FinalEventsTable)
+{
   tcg_log_builder log = agile_log({TCG_SHA1, TCG_SHA256});
   for (const final_case &c : FINALS) {
     final_events_builder fin(c.number);
@@ -311,7 +329,8 @@ TEST(tpm_log_size, FinalEventsTable) {
   EXPECT_EQ(final_events_size(nullptr, lb.at(0), lb.limit()), 0u);
 }
 
-TEST(tpm_log_size, FinalEventsWithABrokenLogHeaderCountNothing) {
+TEST(tpm_log_size, FinalEventsWithABrokenLogHeaderCountNothing)
+{
   tcg_log_builder log;
   log.spec_id_header({TCG_SHA256}, "Spec ID Event02");
   final_events_builder fin(1);
@@ -319,7 +338,8 @@ TEST(tpm_log_size, FinalEventsWithABrokenLogHeaderCountNothing) {
   EXPECT_EQ(log_and_table(log, fin).final_size(), 0u);
 }
 
-TEST(tpm_log_size, TruncatedFinalEventsTableIsNeverOverrun) {
+TEST(tpm_log_size, TruncatedFinalEventsTableIsNeverOverrun)
+{
   tcg_log_builder log = agile_log({TCG_SHA256});
   final_events_builder fin(2);
   fin.agile_event(9, 6, {TCG_SHA256}, {1, 2});

@@ -15,7 +15,8 @@ namespace {
 const std::vector<tcg_algorithm> BANKS = {TCG_SHA1, TCG_SHA256};
 
 // A crypto-agile log as EDK2 with a TPM 2.0 writes it, and a SHA-1 log.
-tcg_log_builder agile_log() {
+tcg_log_builder agile_log()
+{
   tcg_log_builder log;
   log.spec_id_header(BANKS);
   log.agile_event(0, 0x80000008, BANKS, std::vector<uint8_t>(16, 0xab));
@@ -24,7 +25,8 @@ tcg_log_builder agile_log() {
                   tcg_log_builder::tagged(0x8f3b22ed, "LOADED_IMAGE::LoadOptions"));
   return log;
 }
-tcg_log_builder sha1_log() {
+tcg_log_builder sha1_log()
+{
   tcg_log_builder log;
   log.sha1_event(0, 8, std::vector<uint8_t>(16, 0xab));
   log.sha1_event(9, EV_EVENT_TAG, tcg_log_builder::tagged(0x8f3b22ec, "Kestu initrd"));
@@ -34,14 +36,15 @@ tcg_log_builder sha1_log() {
 class tpm_log_test : public firmware_test {
  protected:
   // Serves `log` for `format` from the protocol's GetEventLog.
-  void serve(fake_firmware::event_log_answer *answers, uint32_t format,
-             const tcg_log_builder &log) {
+  void serve(fake_firmware::event_log_answer *answers, uint32_t format, const tcg_log_builder &log)
+  {
     logs.push_back(log.bytes);
     const uint8_t *at = logs.back().data();
     answers[format] = {EFI_SUCCESS, fake_phys(at), fake_phys(at + log.last())};
   }
   // A final-events table of two events under `guid`; returns its events' bytes.
-  size_t with_final_table(const EFI_GUID &guid, uint8_t fill) {
+  size_t with_final_table(const EFI_GUID &guid, uint8_t fill)
+  {
     final_events_builder fin(2);
     fin.agile_event(9, EV_EVENT_TAG, BANKS, std::vector<uint8_t>(5, fill));
     fin.agile_event(9, EV_EVENT_TAG, BANKS, std::vector<uint8_t>(9, fill));
@@ -49,17 +52,21 @@ class tpm_log_test : public firmware_test {
     fw.set_table(guid, logs.back().data());
     return fin.bytes.size() - 16;
   }
-  const tpm_log_record *record() const {
+  const tpm_log_record *record() const
+  {
     return (const tpm_log_record *)fw.table(KESTU_TPM_LOG_TABLE_GUID);
   }
-  std::vector<uint8_t> record_bytes() const {
+  std::vector<uint8_t> record_bytes() const
+  {
     const uint8_t *r = (const uint8_t *)record();
     return std::vector<uint8_t>(r, r + fw.pool.at((void *)r).size);
   }
-  std::vector<uint32_t> formats_asked(const EFI_GUID &protocol) const {
+  std::vector<uint32_t> formats_asked(const EFI_GUID &protocol) const
+  {
     std::vector<uint32_t> out;
     for (const fake_call &c : fw.calls_of(fake_service::GetEventLog))
-      if (c.guid == protocol) out.push_back((uint32_t)c.arg[0]);
+      if (c.guid == protocol)
+        out.push_back((uint32_t)c.arg[0]);
     return out;
   }
 
@@ -68,7 +75,8 @@ class tpm_log_test : public firmware_test {
 
 // The record as the kernel must find it.
 std::vector<uint8_t> expected_record(uint32_t final_size, uint8_t format,
-                                     const std::vector<uint8_t> &log) {
+                                     const std::vector<uint8_t> &log)
+{
   tcg_log_builder r;
   r.put32((uint32_t)log.size());
   r.put32(final_size);
@@ -78,7 +86,8 @@ std::vector<uint8_t> expected_record(uint32_t final_size, uint8_t format,
   return r.bytes;
 }
 
-TEST_F(tpm_log_test, CryptoAgileLogCopiedByteForByte) {
+TEST_F(tpm_log_test, CryptoAgileLogCopiedByteForByte)
+{
   fw.add_tcg2();
   tcg_log_builder log = agile_log();
   serve(fw.tcg2_log, 2, log);
@@ -94,7 +103,8 @@ TEST_F(tpm_log_test, CryptoAgileLogCopiedByteForByte) {
   EXPECT_EQ(fw.console_text(), "");
 }
 
-TEST_F(tpm_log_test, Sha1LogWhenTheCryptoAgileOneIsRefused) {
+TEST_F(tpm_log_test, Sha1LogWhenTheCryptoAgileOneIsRefused)
+{
   fw.add_tcg2();
   tcg_log_builder log = sha1_log();
   serve(fw.tcg2_log, 1, log);
@@ -105,7 +115,8 @@ TEST_F(tpm_log_test, Sha1LogWhenTheCryptoAgileOneIsRefused) {
   EXPECT_EQ(formats_asked(EFI_TCG2_PROTOCOL_GUID), (std::vector<uint32_t>{2, 1}));
 }
 
-TEST_F(tpm_log_test, CryptoAgileAnswerWithoutALocationFallsBackToFormat1) {
+TEST_F(tpm_log_test, CryptoAgileAnswerWithoutALocationFallsBackToFormat1)
+{
   fw.add_tcg2();
   fw.tcg2_log[2] = {EFI_SUCCESS, 0, 0};
   tcg_log_builder log = sha1_log();
@@ -118,7 +129,8 @@ TEST_F(tpm_log_test, CryptoAgileAnswerWithoutALocationFallsBackToFormat1) {
   EXPECT_EQ(formats_asked(EFI_TCG2_PROTOCOL_GUID), (std::vector<uint32_t>{2, 1}));
 }
 
-TEST_F(tpm_log_test, ConfidentialComputingIsAskedForFormat2Only) {
+TEST_F(tpm_log_test, ConfidentialComputingIsAskedForFormat2Only)
+{
   fw.add_cc();
   tcg_log_builder log = agile_log();
   serve(fw.cc_log, 2, log);
@@ -136,7 +148,8 @@ TEST_F(tpm_log_test, ConfidentialComputingIsAskedForFormat2Only) {
   EXPECT_EQ(fw.count(fake_service::LocateProtocol), 2u);
 }
 
-TEST_F(tpm_log_test, CryptoAgileFailureOnConfidentialComputingGivesNothing) {
+TEST_F(tpm_log_test, CryptoAgileFailureOnConfidentialComputingGivesNothing)
+{
   fw.add_cc();
   serve(fw.cc_log, 1, sha1_log());
   collect_tpm_event_log();
@@ -145,14 +158,16 @@ TEST_F(tpm_log_test, CryptoAgileFailureOnConfidentialComputingGivesNothing) {
   EXPECT_TRUE(fw.pool.empty());
 }
 
-TEST_F(tpm_log_test, NeitherProtocol) {
+TEST_F(tpm_log_test, NeitherProtocol)
+{
   collect_tpm_event_log();
   EXPECT_EQ(fw.count(fake_service::LocateProtocol), 2u);
   EXPECT_EQ(fw.count(fake_service::AllocatePool), 0u);
   EXPECT_EQ(fw.console_text(), "");
 }
 
-TEST_F(tpm_log_test, LastEntry0IsAnEmptyLog) {
+TEST_F(tpm_log_test, LastEntry0IsAnEmptyLog)
+{
   fw.add_tcg2();
   tcg_log_builder log = agile_log();
   serve(fw.tcg2_log, 2, log);
@@ -164,7 +179,8 @@ TEST_F(tpm_log_test, LastEntry0IsAnEmptyLog) {
   EXPECT_EQ(record_bytes().size(), 12u);
 }
 
-TEST_F(tpm_log_test, UnrecognisedHeaderLeavesTheLastEventAndTheFinalEventsOut) {
+TEST_F(tpm_log_test, UnrecognisedHeaderLeavesTheLastEventAndTheFinalEventsOut)
+{
   fw.add_tcg2();
   tcg_log_builder log;
   log.spec_id_header(BANKS, "Spec ID Event02");
@@ -177,7 +193,8 @@ TEST_F(tpm_log_test, UnrecognisedHeaderLeavesTheLastEventAndTheFinalEventsOut) {
   EXPECT_EQ(record_bytes(), expected_record(0, 2, head));
 }
 
-TEST_F(tpm_log_test, LastEntryBelowTheStartPublishesNothing) {
+TEST_F(tpm_log_test, LastEntryBelowTheStartPublishesNothing)
+{
   fw.add_tcg2();
   tcg_log_builder log = agile_log();
   serve(fw.tcg2_log, 2, log);
@@ -187,7 +204,8 @@ TEST_F(tpm_log_test, LastEntryBelowTheStartPublishesNothing) {
   EXPECT_EQ(fw.count(fake_service::AllocatePool), 0u);
 }
 
-TEST_F(tpm_log_test, AddressesBeyond4GiBPublishNothing) {
+TEST_F(tpm_log_test, AddressesBeyond4GiBPublishNothing)
+{
   fw.add_tcg2();
   tcg_log_builder log = agile_log();
   serve(fw.tcg2_log, 2, log);
@@ -233,7 +251,8 @@ const failure_row FAILURES[] = {
      EFI_OUT_OF_RESOURCES, 0, ALLOCATE_ERROR},
 };
 
-TEST_F(tpm_log_test, EachFirmwareCallFailing) {
+TEST_F(tpm_log_test, EachFirmwareCallFailing)
+{
   tcg_log_builder agile = agile_log(), sha1 = sha1_log();
   for (const failure_row &row : FAILURES) {
     SCOPED_TRACE(row.name);

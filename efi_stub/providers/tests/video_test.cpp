@@ -37,14 +37,14 @@ TEST(VideoOptions, Items)
       {"800x600-0", {VIDEO_REQUEST_RESOLUTION, 800, 600, -1, 0}},
       {"800x600-288", {VIDEO_REQUEST_RESOLUTION, 800, 600, -1, 32}},
       {"800x600-256", {VIDEO_REQUEST_RESOLUTION, 800, 600, -1, 0}},
-      {"4294967297x0", {VIDEO_REQUEST_RESOLUTION, 1, 0, -1, 0}}, // low 32 bits
-      {"0800x0600", {VIDEO_REQUEST_RESOLUTION, 800, 600, -1, 0}}, // decimal, not octal
+      {"4294967297x0", {VIDEO_REQUEST_RESOLUTION, 1, 0, -1, 0}},   // low 32 bits
+      {"0800x0600", {VIDEO_REQUEST_RESOLUTION, 800, 600, -1, 0}},  // decimal, not octal
       {"mode=3", {VIDEO_REQUEST_MODE, 3, 22, 33, 44}},
       {"mode=3,", {VIDEO_REQUEST_MODE, 3, 22, 33, 44}},
       {"mode=", {VIDEO_REQUEST_MODE, 0, 22, 33, 44}},
       {"mode=0x10", {VIDEO_REQUEST_MODE, 16, 22, 33, 44}},
       {"mode=010", {VIDEO_REQUEST_MODE, 8, 22, 33, 44}},
-      {"mode=0x", {static_cast<video_request_kind>(99), 11, 22, 33, 44}}, // ends at the 'x'
+      {"mode=0x", {static_cast<video_request_kind>(99), 11, 22, 33, 44}},  // ends at the 'x'
       {"auto", {VIDEO_REQUEST_AUTO, 11, 22, 33, 44}},
       {"list", {VIDEO_REQUEST_LIST, 11, 22, 33, 44}},
       {"foo,auto", {VIDEO_REQUEST_AUTO, 11, 22, 33, 44}},
@@ -66,10 +66,12 @@ TEST(VideoOptions, Items)
 
 TEST(VideoOptions, PassedOver)
 {
-  for (const char *text : {"", ",", ",,,", "800X600", "800x", "800xabc", "800x600-", "800x600-rgbx",
-                           "x600", "800x600x", "800x600-32-", "mode=08", "mode=3x",
-                           "MODE=3", "mode", "auto2", "autolist", "Auto", "800 x600",
-                           " auto", "-1x2"}) {
+  for (const char *text : {"",         ",",        ",,,",         "800X600",
+                           "800x",     "800xabc",  "800x600-",    "800x600-rgbx",
+                           "x600",     "800x600x", "800x600-32-", "mode=08",
+                           "mode=3x",  "MODE=3",   "mode",        "auto2",
+                           "autolist", "Auto",     "800 x600",    " auto",
+                           "-1x2"}) {
     video_request = SENTINEL;
     parse_video_options(text);
     EXPECT_EQ(video_request, SENTINEL) << text;
@@ -90,4 +92,4 @@ TEST(VideoOptions, LaterCallsBuildOnEarlierOnes)
   video_request = {};
 }
 
-} // namespace
+}  // namespace

@@ -13,16 +13,17 @@ constexpr uint64_t EFI_FILE_MODE_READ = 0x1;
 
 struct EFI_FILE_PROTOCOL {
   efi_u64 Revision;
-  EFI_STATUS(EFIAPI *Open)(EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **new_handle,
-                           const CHAR16 *file_name, uint64_t open_mode, uint64_t attributes);
+  EFI_STATUS(EFIAPI *Open)
+  (EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **new_handle, const CHAR16 *file_name,
+   uint64_t open_mode, uint64_t attributes);
   EFI_STATUS(EFIAPI *Close)(EFI_FILE_PROTOCOL *self);
   void *Delete;
   EFI_STATUS(EFIAPI *Read)(EFI_FILE_PROTOCOL *self, UINTN *buffer_size, void *buffer);
   void *Write;
   void *GetPosition;
   void *SetPosition;
-  EFI_STATUS(EFIAPI *GetInfo)(EFI_FILE_PROTOCOL *self, const EFI_GUID *information_type,
-                              UINTN *buffer_size, void *buffer);
+  EFI_STATUS(EFIAPI *GetInfo)
+  (EFI_FILE_PROTOCOL *self, const EFI_GUID *information_type, UINTN *buffer_size, void *buffer);
   void *SetInfo;
   void *Flush;
   void *OpenEx;

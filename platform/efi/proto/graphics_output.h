@@ -55,9 +55,9 @@ EFI_LAYOUT32(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, FrameBufferBase) == 16)
 EFI_LAYOUT32(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, FrameBufferSize) == 24);
 
 struct EFI_GRAPHICS_OUTPUT_PROTOCOL {
-  EFI_STATUS(EFIAPI *QueryMode)(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, uint32_t mode_number,
-                                UINTN *size_of_info,
-                                EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **info);
+  EFI_STATUS(EFIAPI *QueryMode)
+  (EFI_GRAPHICS_OUTPUT_PROTOCOL *self, uint32_t mode_number, UINTN *size_of_info,
+   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **info);
   EFI_STATUS(EFIAPI *SetMode)(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, uint32_t mode_number);
   void *Blt;
   EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode;

@@ -17,8 +17,7 @@ struct EFI_PCI_IO_PROTOCOL;
 
 typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_CONFIG)(EFI_PCI_IO_PROTOCOL *self,
                                                        EFI_PCI_IO_PROTOCOL_WIDTH width,
-                                                       uint32_t offset, UINTN count,
-                                                       void *buffer);
+                                                       uint32_t offset, UINTN count, void *buffer);
 
 struct EFI_PCI_IO_PROTOCOL_CONFIG_ACCESS {
   EFI_PCI_IO_PROTOCOL_CONFIG Read;
@@ -43,8 +42,8 @@ struct EFI_PCI_IO_PROTOCOL {
   void *AllocateBuffer;
   void *FreeBuffer;
   void *Flush;
-  EFI_STATUS(EFIAPI *GetLocation)(EFI_PCI_IO_PROTOCOL *self, UINTN *segment, UINTN *bus,
-                                  UINTN *device, UINTN *function);
+  EFI_STATUS(EFIAPI *GetLocation)
+  (EFI_PCI_IO_PROTOCOL *self, UINTN *segment, UINTN *bus, UINTN *device, UINTN *function);
   void *Attributes;
   void *GetBarAttributes;
   void *SetBarAttributes;

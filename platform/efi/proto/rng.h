@@ -12,8 +12,8 @@ constexpr EFI_GUID EFI_RNG_ALGORITHM_RAW =
 struct EFI_RNG_PROTOCOL {
   void *GetInfo;
   // A null algorithm asks for the firmware's default.
-  EFI_STATUS(EFIAPI *GetRNG)(EFI_RNG_PROTOCOL *self, const EFI_GUID *algorithm, UINTN length,
-                             uint8_t *value);
+  EFI_STATUS(EFIAPI *GetRNG)
+  (EFI_RNG_PROTOCOL *self, const EFI_GUID *algorithm, UINTN length, uint8_t *value);
 };
 EFI_LAYOUT32(sizeof(EFI_RNG_PROTOCOL) == 8);
 EFI_LAYOUT32(offsetof(EFI_RNG_PROTOCOL, GetInfo) == 0);

@@ -74,12 +74,12 @@ EFI_LAYOUT(offsetof(EFI_TCG2_FINAL_EVENTS_TABLE, Event) == 16);
 
 struct EFI_TCG2_PROTOCOL {
   void *GetCapability;
-  EFI_STATUS(EFIAPI *GetEventLog)(EFI_TCG2_PROTOCOL *self, EFI_TCG2_EVENT_LOG_FORMAT format,
-                                  EFI_PHYSICAL_ADDRESS *location,
-                                  EFI_PHYSICAL_ADDRESS *last_entry, BOOLEAN *truncated);
-  EFI_STATUS(EFIAPI *HashLogExtendEvent)(EFI_TCG2_PROTOCOL *self, uint64_t flags,
-                                         uint64_t data_to_hash, uint64_t data_to_hash_len,
-                                         EFI_TCG2_EVENT *event);
+  EFI_STATUS(EFIAPI *GetEventLog)
+  (EFI_TCG2_PROTOCOL *self, EFI_TCG2_EVENT_LOG_FORMAT format, EFI_PHYSICAL_ADDRESS *location,
+   EFI_PHYSICAL_ADDRESS *last_entry, BOOLEAN *truncated);
+  EFI_STATUS(EFIAPI *HashLogExtendEvent)
+  (EFI_TCG2_PROTOCOL *self, uint64_t flags, uint64_t data_to_hash, uint64_t data_to_hash_len,
+   EFI_TCG2_EVENT *event);
   void *SubmitCommand;
   void *GetActivePcrBanks;
   void *SetActivePcrBanks;
@@ -96,15 +96,14 @@ EFI_LAYOUT32(offsetof(EFI_TCG2_PROTOCOL, GetResultOfSetActivePcrBanks) == 24);
 
 struct EFI_CC_MEASUREMENT_PROTOCOL {
   void *GetCapability;
-  EFI_STATUS(EFIAPI *GetEventLog)(EFI_CC_MEASUREMENT_PROTOCOL *self,
-                                  EFI_TCG2_EVENT_LOG_FORMAT format,
-                                  EFI_PHYSICAL_ADDRESS *location,
-                                  EFI_PHYSICAL_ADDRESS *last_entry, BOOLEAN *truncated);
-  EFI_STATUS(EFIAPI *HashLogExtendEvent)(EFI_CC_MEASUREMENT_PROTOCOL *self, uint64_t flags,
-                                         uint64_t data_to_hash, uint64_t data_to_hash_len,
-                                         EFI_CC_EVENT *event);
-  EFI_STATUS(EFIAPI *MapPcrToMrIndex)(EFI_CC_MEASUREMENT_PROTOCOL *self, uint32_t pcr_index,
-                                      EFI_CC_MR_INDEX *mr_index);
+  EFI_STATUS(EFIAPI *GetEventLog)
+  (EFI_CC_MEASUREMENT_PROTOCOL *self, EFI_TCG2_EVENT_LOG_FORMAT format,
+   EFI_PHYSICAL_ADDRESS *location, EFI_PHYSICAL_ADDRESS *last_entry, BOOLEAN *truncated);
+  EFI_STATUS(EFIAPI *HashLogExtendEvent)
+  (EFI_CC_MEASUREMENT_PROTOCOL *self, uint64_t flags, uint64_t data_to_hash,
+   uint64_t data_to_hash_len, EFI_CC_EVENT *event);
+  EFI_STATUS(EFIAPI *MapPcrToMrIndex)
+  (EFI_CC_MEASUREMENT_PROTOCOL *self, uint32_t pcr_index, EFI_CC_MR_INDEX *mr_index);
 };
 EFI_LAYOUT32(sizeof(EFI_CC_MEASUREMENT_PROTOCOL) == 16);
 EFI_LAYOUT32(offsetof(EFI_CC_MEASUREMENT_PROTOCOL, GetCapability) == 0);

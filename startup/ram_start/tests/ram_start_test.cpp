@@ -12,9 +12,11 @@
 namespace {
 
 // Compiles device-tree source to a blob with dtc.
-std::vector<uint8_t> compile_dts(const std::string &dts) {
+std::vector<uint8_t> compile_dts(const std::string &dts)
+{
   char dir[] = "/tmp/ram_start_test.XXXXXX";
-  if (!mkdtemp(dir)) return {};
+  if (!mkdtemp(dir))
+    return {};
   std::string src = std::string(dir) + "/t.dts", out = std::string(dir) + "/t.dtb";
   FILE *f = fopen(src.c_str(), "w");
   fputs(dts.c_str(), f);
@@ -24,7 +26,8 @@ std::vector<uint8_t> compile_dts(const std::string &dts) {
   if (system(cmd.c_str()) == 0) {
     f = fopen(out.c_str(), "rb");
     int c;
-    while ((c = fgetc(f)) != EOF) blob.push_back((uint8_t)c);
+    while ((c = fgetc(f)) != EOF)
+      blob.push_back((uint8_t)c);
     fclose(f);
   }
   unlink(src.c_str());
@@ -34,7 +37,8 @@ std::vector<uint8_t> compile_dts(const std::string &dts) {
 }
 
 // A tree whose root declares the given cell properties and holds `body`.
-std::string tree(const char *cells, const char *body) {
+std::string tree(const char *cells, const char *body)
+{
   return std::string("/dts-v1/;\n/ {\n") + cells + "\n" + body + "\n};\n";
 }
 
@@ -56,11 +60,11 @@ const tree_case CASES[] = {
      "memory@80000000 { device_type = \"memory\"; reg = <0x80000000 0x40000000>; };", 0,
      0x80000000},
     {"guess_inside_bank_kept", CELLS_1_1,
-     "memory@80000000 { device_type = \"memory\"; reg = <0x80000000 0x40000000>; };",
-     0x88000000, 0x88000000},
+     "memory@80000000 { device_type = \"memory\"; reg = <0x80000000 0x40000000>; };", 0x88000000,
+     0x88000000},
     {"guess_at_bank_end_not_inside", CELLS_1_1,
-     "memory@80000000 { device_type = \"memory\"; reg = <0x80000000 0x40000000>; };",
-     0xc0000000, 0x80000000},
+     "memory@80000000 { device_type = \"memory\"; reg = <0x80000000 0x40000000>; };", 0xc0000000,
+     0x80000000},
     {"guess_inside_later_bank_ends_walk", CELLS_1_1,
      "memory@40000000 { device_type = \"memory\"; reg = <0x40100000 0x1000000>; };"
      "memory@80000000 { device_type = \"memory\"; reg = <0x80000000 0x40000000>; };",
@@ -168,7 +172,8 @@ void PrintTo(const tree_case &c, std::ostream *os) { *os << c.name; }
 
 class ram_start_tree : public testing::TestWithParam<tree_case> {};
 
-TEST_P(ram_start_tree, finds_ram_start) {
+TEST_P(ram_start_tree, finds_ram_start)
+{
   const tree_case &c = GetParam();
   std::vector<uint8_t> blob = compile_dts(tree(c.cells, c.body));
   ASSERT_FALSE(blob.empty()) << "dtc failed";
@@ -178,7 +183,8 @@ TEST_P(ram_start_tree, finds_ram_start) {
 INSTANTIATE_TEST_SUITE_P(cases, ram_start_tree, testing::ValuesIn(CASES),
                          [](const testing::TestParamInfo<tree_case> &i) { return i.param.name; });
 
-TEST(ram_start, boot_data_that_is_no_tree_keeps_guess) {
+TEST(ram_start, boot_data_that_is_no_tree_keeps_guess)
+{
   EXPECT_EQ(find_ram_start_in_device_tree(0x60000000, nullptr), 0x60000000u);
   // A tag list as QEMU and older boot loaders pass it: ATAG_CORE, ATAG_MEM, ATAG_NONE.
   const uint32_t tags[] = {5, 0x54410001, 0, 4096, 0, 4, 0x54410002, 0x10000000, 0x60000000, 0, 0};
@@ -188,25 +194,28 @@ TEST(ram_start, boot_data_that_is_no_tree_keeps_guess) {
   EXPECT_EQ(find_ram_start_in_device_tree(0x40000000, swapped), 0x40000000u);
 }
 
-TEST(ram_start, tree_with_broken_header_keeps_guess) {
+TEST(ram_start, tree_with_broken_header_keeps_guess)
+{
   // The magic, then a header whose structure block is out of range.
   uint8_t blob[64] = {0xd0, 0x0d, 0xfe, 0xed, 0, 0, 0, 64, 0, 0, 0x10, 0};
   EXPECT_EQ(find_ram_start_in_device_tree(0x40000000, blob), 0x40000000u);
 }
 
-TEST(ram_start, cells_to_u64_reads_big_endian_cells) {
+TEST(ram_start, cells_to_u64_reads_big_endian_cells)
+{
   const uint8_t cells[] = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0};
   EXPECT_EQ(cells_to_u64(cells, 2), 0x123456789abcdef0ull);
   EXPECT_EQ(cells_to_u64(cells, 1), 0x12345678ull);
   EXPECT_EQ(cells_to_u64(nullptr, 0), 0ull);
 }
 
-TEST(ram_start, root_cell_count_defaults_to_1) {
+TEST(ram_start, root_cell_count_defaults_to_1)
+{
   std::vector<uint8_t> blob =
       compile_dts(tree("#address-cells = <2>; #size-cells = [00 00 00];", "a { };"));
   ASSERT_FALSE(blob.empty());
   EXPECT_EQ(root_cell_count(blob.data(), "#address-cells"), 2u);
-  EXPECT_EQ(root_cell_count(blob.data(), "#size-cells"), 1u);  // shorter than a cell
+  EXPECT_EQ(root_cell_count(blob.data(), "#size-cells"), 1u);       // shorter than a cell
   EXPECT_EQ(root_cell_count(blob.data(), "#interrupt-cells"), 1u);  // missing
   blob = compile_dts(tree("#address-cells = <7 1>;", ""));
   EXPECT_EQ(root_cell_count(blob.data(), "#address-cells"), 7u);  // first cell only
