@@ -250,7 +250,7 @@ void report_display(console &c, const memory_map &m, const uint8_t *r)
   }
 }
 
-// A crypto-agile log's digest sizes, from its first event (the Spec ID
+// A crypto-agile log's digest sizes, from its first event (the TCG "Spec ID Event"
 // event, in the SHA-1 form): `algorithms` pairs of (algorithm, size).
 struct digest_sizes {
   const uint8_t *list;

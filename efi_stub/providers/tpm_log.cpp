@@ -35,7 +35,7 @@ uint32_t read32(const uint8_t *p)
 }
 
 // The number of digest algorithms of a crypto-agile log's first event, or 0
-// when the event is not the Spec ID header (or its list is unreadable).
+// when the event is not the TCG "Spec ID Event" header (or its list is unreadable).
 uint32_t spec_id_algorithms(const uint8_t *first, uintptr_t limit)
 {
   if (!readable((uintptr_t)first, SPEC_ID_LIST, limit))

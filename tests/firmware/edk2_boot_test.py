@@ -21,7 +21,6 @@ the stub's copy of the log) and of the ramdisk (measured after the copy:
 in the firmware's final-events table) with the SHA-256 of the measured
 bytes. With an RNG device: the entropy seed's table, not all zero;
 without: no seed table and no stub line about the seed."""
-import argparse
 import hashlib
 import os
 import random
@@ -228,16 +227,9 @@ def check(result, run, expect):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--arm-build")
-    ap.add_argument("case", nargs="?")
-    ap.add_argument("--list", action="store_true")
-    a = ap.parse_args()
-    if a.list:
-        print(";".join(CASES))
-        return 0
-    run, expect = CASES[a.case]
-    image = uefi_boot.kh.need_file(os.path.join(uefi_boot.kh.arm_build_dir(a.arm_build), "kestu.img"))
+    name, arm_build = uefi_boot.case_arguments(CASES)
+    run, expect = CASES[name]
+    image = uefi_boot.kh.need_file(os.path.join(uefi_boot.kh.arm_build_dir(arm_build), "kestu.img"))
     try:
         result = uefi_boot.boot(image, run)
     except uefi_boot.Failure as e:
@@ -250,7 +242,7 @@ def main():
         print("\n".join(failures))
         return 1
     print("%s: booted to the kernel; initrd %s, kernel at %s, %s runtime regions"
-          % (a.case, result.report.get("initrd"), result.report.get("load_address"),
+          % (name, result.report.get("initrd"), result.report.get("load_address"),
              result.report.get("runtime.count")))
     return 0
 

@@ -29,7 +29,6 @@ the kernel with its tables), then those of its row:
   mastering, the device behind it is disconnected (its driver's stop turns
   its decoding and bus mastering off) and the device on bus 0 stays as the
   firmware left it; without the option all three keep bus mastering."""
-import argparse
 import os
 import re
 import sys
@@ -267,17 +266,9 @@ def check(result, run, expect):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--arm-build")
-    ap.add_argument("case", nargs="?")
-    ap.add_argument("--list", action="store_true")
-    a = ap.parse_args()
-    if a.list:
-        print(";".join(CASES))
-        return 0
-    run, expect = CASES[a.case]
-    image = uefi_boot.kh.need_file(os.path.join(uefi_boot.kh.arm_build_dir(a.arm_build),
-                                                "kestu.img"))
+    name, arm_build = uefi_boot.case_arguments(CASES)
+    run, expect = CASES[name]
+    image = uefi_boot.kh.need_file(os.path.join(uefi_boot.kh.arm_build_dir(arm_build), "kestu.img"))
     try:
         result = uefi_boot.boot(image, run)
     except uefi_boot.Failure as e:
@@ -288,7 +279,7 @@ def main():
         print(result.console[-6000:])
         print("\n".join(failures))
         return 1
-    print("%s: booted to the kernel; display %s" % (a.case, result.report.get("display")))
+    print("%s: booted to the kernel; display %s" % (name, result.report.get("display")))
     return 0
 
 

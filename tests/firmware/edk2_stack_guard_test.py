@@ -67,52 +67,10 @@ base = int(found.group(1), 16)
 
 
 def scenario(unpatch):
-    return """
-hbreak *0x{entry:x}
-continue
-printf "magic=%08x\\n", *(unsigned int *)0x{magic:x}
-printf "slot_at_entry=%08x\\n", *(unsigned int *)0x{slot:x}
-delete
-hbreak *0x{call:x}
-continue
-printf "slot_at_call=%08x\\n", *(unsigned int *)0x{slot:x}
-{unpatch}
-delete
-rwatch *(unsigned int *)0x{guard_link:x}
-rwatch *(unsigned int *)0x{guard_run:x}
-hbreak *0x{fixup:x}
-python
-import gdb
-hits = []
-def on_stop(event):
-    if isinstance(event, gdb.BreakpointEvent):
-        hits.append(event.breakpoints[0].location or event.breakpoints[0].expression)
-gdb.events.stop.connect(on_stop)
-reads = 0
-for _ in range(20000):
-    hits.clear()
-    gdb.execute("continue", to_string=True)
-    pc = int(gdb.parse_and_eval("$pc")) & 0xffffffff
-    what = hits[0] if hits else ""
-    if "0x{guard_link:x}" in what:
-        print("link-time guard read at pc=%08x" % pc)
-        break
-    if "0x{guard_run:x}" in what:
-        reads += 1
-        continue
-    if pc == 0x{fixup:x}:
-        print("runtime_reads=%d" % reads)
-        break
-    print("unexpected stop at pc=%08x (%s)" % (pc, what))
-    break
-end
-printf "slot_at_fixup=%08x\\n", *(unsigned int *)0x{slot:x}
-kill
-""".format(entry=base + sym["uefi_application_entry"][0], magic=base + 0x24, slot=base + slot,
-           call=base + call, guard_link=guard, guard_run=base + guard,
-           fixup=base + sym["apply_load_offset"][0],
-           unpatch="set *(unsigned int *)0x%x = 0x%x" % (base + slot, guard) if unpatch else ""
-           ).strip().split("\n")
+    return kh.stack_guard_watch(entry=base + sym["uefi_application_entry"][0], call=base + call,
+                                stop=base + sym["apply_load_offset"][0], magic=base + 0x24,
+                                slot=base + slot, guard_link=guard, guard_run=base + guard,
+                                unpatch=unpatch)
 
 
 def boot(unpatch):
@@ -124,22 +82,8 @@ def boot(unpatch):
 
 out = boot(False)
 control = boot(True)
-failures = []
-if "magic=016f2818" not in out:
-    failures.append("the image is not at 0x%x" % base)
-if "slot_at_entry=%08x" % guard not in out:
-    failures.append("got_table word not at its link-time value at the entry")
-if "slot_at_call=%08x" % (base + guard) not in out:
-    failures.append("got_table word not at the guard's run-time address at the device-tree step")
-if "link-time guard read" in out:
-    failures.append("something read the guard through an unrebased address")
-reads = re.search(r"runtime_reads=(\d+)", out)
-if not reads or int(reads.group(1)) < 2:
-    failures.append("libfdt did not read the guard at its run-time address")
-if "slot_at_fixup=%08x" % guard not in out:
-    failures.append("got_table word not back at its link-time value at the fix-up")
-if "link-time guard read" not in control:
-    failures.append("control: an unrebased got_table word went unnoticed")
+failures, reads = kh.stack_guard_verdict(out, control, guard, base + guard,
+                                         "at the device-tree step", "at the fix-up")
 if failures:
     print(out)
     print(control)
@@ -147,4 +91,4 @@ if failures:
     sys.exit(1)
 print("image at 0x%x: the stack guard was read %s times at its run-time address during the "
       "device-tree step, never at its link-time address (which the control run does read); "
-      "got_table word back at its link-time value at the fix-up" % (base, reads.group(1)))
+      "got_table word back at its link-time value at the fix-up" % (base, reads))

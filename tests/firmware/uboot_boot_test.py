@@ -19,7 +19,6 @@ kernel is entered in HYP mode, HYP MMU and data cache off, with HVBAR at
 the image's kernel-entry vectors); with a random-number generator the
 entropy seed, with a TPM its event log (and the load options' PCR 9
 event when there are load options); without them neither table."""
-import argparse
 import os
 import sys
 import tempfile
@@ -130,31 +129,22 @@ def check(result, case, build):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--arm-build")
-    ap.add_argument("case", nargs="?")
-    ap.add_argument("--list", action="store_true")
-    a = ap.parse_args()
-    if a.list:
-        print(";".join(CASES))
-        return 0
-    if a.case not in CASES:
-        ap.error("unknown case %r (--list names them)" % a.case)
-    case = CASES[a.case]
-    build = kh.ImageBuild(a.arm_build)
+    name, arm_build = uefi_boot.case_arguments(CASES)
+    case = CASES[name]
+    build = kh.ImageBuild(arm_build)
     with tempfile.TemporaryDirectory() as work:
         try:
             result = boot(build.image, case, work)
         except uefi_boot.Failure as e:
-            print("FAIL %s: %s" % (a.case, e))
+            print("FAIL %s: %s" % (name, e))
             return 1
     failures = check(result, case, build)
     if failures:
         print(result.console[-5000:])
-        print("\n".join("FAIL %s: %s" % (a.case, f) for f in failures))
+        print("\n".join("FAIL %s: %s" % (name, f) for f in failures))
         return 1
     print("%s: booted to the kernel in %s mode; kernel at %s, %s tables"
-          % (a.case, result.report.get("mode"), result.report.get("load_address"),
+          % (name, result.report.get("mode"), result.report.get("load_address"),
              result.report.get("systab.tables")))
     return 0
 

@@ -27,6 +27,7 @@ boot, with that variable store and the disk, starts the option: the load
 options are exactly the optional data's bytes, and the image's volume is
 the disk's FAT partition."""
 import hashlib
+import argparse
 import os
 import shutil
 import struct
@@ -256,3 +257,20 @@ def marked_tree(workdir, cpu="cortex-a15", memory=1024, machine="virt"):
     name, cells = TREE_MARK
     subprocess.run([kh.need_tool("fdtput"), "-t", "x", path, "/chosen", name] + cells, check=True)
     return path
+
+
+def case_arguments(cases):
+    """The command line of a table of firmware cases: `--list` prints the
+    case names (CMake adds one test a case) and exits; otherwise returns the
+    chosen case's name and the ARM build tree (--arm-build)."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--arm-build")
+    ap.add_argument("case", nargs="?")
+    ap.add_argument("--list", action="store_true")
+    a = ap.parse_args()
+    if a.list:
+        print(";".join(cases))
+        sys.exit(0)
+    if a.case not in cases:
+        ap.error("unknown case %r (--list names them)" % a.case)
+    return a.case, a.arm_build

@@ -453,6 +453,85 @@ def run_gdb(machine, cpu, memory, extra, script, elf=None, timeout=60):
         return out, q.output()
 
 
+def stack_guard_watch(entry, call, stop, magic, slot, guard_link, guard_run, unpatch,
+                      limit=20000):
+    """gdb commands that watch the stack guard through the image's libfdt
+    calls made before the address fix-up. At entry they print magic= (the
+    word at the image's magic) and slot_before= (the guard's got_table word
+    at slot); at call, slot_at_call=; with unpatch they then put the guard's
+    link-time address back into that word, as if the code had not rebased
+    it; from call to stop they count the reads of the guard at guard_run
+    (runtime_reads=N) and report any at guard_link ("link-time guard
+    read"); at stop, slot_after=. Parse the output with stack_guard_verdict."""
+    return """
+hbreak *0x{entry:x}
+continue
+printf "magic=%08x\\n", *(unsigned int *)0x{magic:x}
+printf "slot_before=%08x\\n", *(unsigned int *)0x{slot:x}
+delete
+hbreak *0x{call:x}
+continue
+printf "slot_at_call=%08x\\n", *(unsigned int *)0x{slot:x}
+{unpatch}
+delete
+rwatch *(unsigned int *)0x{guard_link:x}
+rwatch *(unsigned int *)0x{guard_run:x}
+hbreak *0x{stop:x}
+python
+import gdb
+hits = []
+def on_stop(event):
+    if isinstance(event, gdb.BreakpointEvent):
+        hits.append(event.breakpoints[0].location or event.breakpoints[0].expression)
+gdb.events.stop.connect(on_stop)
+reads = 0
+for _ in range({limit}):
+    hits.clear()
+    gdb.execute("continue", to_string=True)
+    pc = int(gdb.parse_and_eval("$pc")) & 0xffffffff
+    what = hits[0] if hits else ""
+    if "0x{guard_link:x}" in what:
+        print("link-time guard read at pc=%08x" % pc)
+        break
+    if "0x{guard_run:x}" in what:
+        reads += 1
+        continue
+    if pc == 0x{stop:x}:
+        print("runtime_reads=%d" % reads)
+        break
+    print("unexpected stop at pc=%08x (%s)" % (pc, what))
+    break
+end
+printf "slot_after=%08x\\n", *(unsigned int *)0x{slot:x}
+kill
+""".format(entry=entry, call=call, stop=stop, magic=magic, slot=slot, guard_link=guard_link,
+           guard_run=guard_run, limit=limit,
+           unpatch="set *(unsigned int *)0x%x = 0x%x" % (slot, guard_link) if unpatch else ""
+           ).strip().split("\n")
+
+
+def stack_guard_verdict(out, control, guard_link, guard_run, where, stop_what):
+    """The failures of a stack_guard_watch run (out) and its unpatched control
+    run, and the count of run-time reads (or None)."""
+    failures = []
+    if "magic=016f2818" not in out:
+        failures.append("the image is not where the test put it")
+    if "slot_before=%08x" % guard_link not in out:
+        failures.append("got_table word not at its link-time value at the start")
+    if "slot_at_call=%08x" % guard_run not in out:
+        failures.append("got_table word not at the guard's run-time address %s" % where)
+    if "link-time guard read" in out:
+        failures.append("something read the guard through an unrebased address")
+    reads = re.search(r"runtime_reads=(\d+)", out)
+    if not reads or int(reads.group(1)) < 2:
+        failures.append("libfdt did not read the guard at its run-time address")
+    if "slot_after=%08x" % guard_link not in out:
+        failures.append("got_table word not back at its link-time value %s" % stop_what)
+    if "link-time guard read" not in control:
+        failures.append("control: an unrebased got_table word went unnoticed")
+    return failures, (int(reads.group(1)) if reads else None)
+
+
 def run_qemu_user(binary, stdin_bytes=b"", timeout=120):
     """An ARM Linux program under qemu-arm; the CompletedProcess."""
     try:

@@ -1,5 +1,5 @@
 // Builds TPM event logs as firmware writes them: TCG 1.2 events (SHA-1,
-// format 1) and crypto-agile logs (format 2) that open with the Spec ID
+// format 1) and crypto-agile logs (format 2) that open with the TCG "Spec ID Event"
 // header, with the final-events table beside them. Little-endian, packed.
 #pragma once
 
