@@ -266,22 +266,8 @@ def check(result, run, expect):
 
 
 def main():
-    name, arm_build = uefi_boot.case_arguments(CASES)
-    run, expect = CASES[name]
-    image = uefi_boot.kh.need_file(os.path.join(uefi_boot.kh.arm_build_dir(arm_build), "kestu.img"))
-    try:
-        result = uefi_boot.boot(image, run)
-    except uefi_boot.Failure as e:
-        print(e)
-        return 1
-    failures = check(result, run, expect)
-    if failures:
-        print(result.console[-6000:])
-        print("\n".join(failures))
-        return 1
-    print("%s: booted to the kernel; display %s" % (name, result.report.get("display")))
-    return 0
-
+    return uefi_boot.run_case(CASES, check, lambda name, result: "%s: booted to the kernel; display %s"
+                              % (name, result.report.get("display")))
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -26,8 +26,8 @@ that option alone, then resets (with -no-reboot, QEMU ends). The second
 boot, with that variable store and the disk, starts the option: the load
 options are exactly the optional data's bytes, and the image's volume is
 the disk's FAT partition."""
-import hashlib
 import argparse
+import hashlib
 import os
 import shutil
 import struct
@@ -274,3 +274,25 @@ def case_arguments(cases):
     if a.case not in cases:
         ap.error("unknown case %r (--list names them)" % a.case)
     return a.case, a.arm_build
+
+
+def run_case(cases, check, summary):
+    """The main of a table of EDK2 cases: the case from the command line
+    (case_arguments), its boot, check(result, run, expect) -> failures, and
+    summary(name, result) -> the line a passing case prints. Exit status."""
+    name, arm_build = case_arguments(cases)
+    run, expect = cases[name]
+    image = kh.need_file(os.path.join(kh.arm_build_dir(arm_build), "kestu.img"))
+    try:
+        result = boot(image, run)
+    except Failure as e:
+        print(e)
+        return 1
+    failures = check(result, run, expect)
+    if failures:
+        print(result.console[-6000:])
+        print(result.semihosting[-4000:])
+        print("\n".join(failures))
+        return 1
+    print(summary(name, result))
+    return 0
