@@ -116,14 +116,22 @@ def outside_decoder(image, elf, unpacked, workdir):
     log = os.path.join(workdir, 'exec.log')
     qemu(image, ['-d', 'exec,in_asm,nochain', '-dfilter', ','.join(ranges), '-D', log])
 
+    # The code runs from the loaded image until the self-copy restarts in the
+    # copy, and from the copy after that. The two may overlap when the copy
+    # moves only a little (a small kernel), so each address is read against
+    # the image the processor is running at that time.
+    restart_in_copy = load + moved + named['check_overlap_and_relocate'] if moved else None
+    running = [load]
+
     def locate(pc):
-        for base in bases:
-            off = pc - base
-            for a, s, n in routines:
-                if a <= off < a + s:
-                    return a, n
-            if 0x1000 <= off < named['startup_code_end']:
-                return off, 'other start-up code'
+        if pc == restart_in_copy:
+            running[0] = load + moved
+        off = pc - running[0]
+        for a, s, n in routines:
+            if a <= off < a + s:
+                return a, n
+        if 0x1000 <= off < named['startup_code_end']:
+            return off, 'other start-up code'
         return None, None
 
     lengths = {}
