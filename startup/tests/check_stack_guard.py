@@ -10,26 +10,18 @@ word must hold its link-time value again, ready for the fix-up.
 
 usage: check_stack_guard.py ARM_BUILD_DIR"""
 import os
-import struct
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "harness"))
-from kestu_harness import (arm_dir_from_argv, find_in_disassembly, run_gdb, stack_guard_verdict,  # noqa: E402
-                           stack_guard_watch, symbols)
+from kestu_harness import (arm_dir_from_argv, find_in_disassembly, run_gdb, stack_guard_slot,  # noqa: E402
+                           stack_guard_verdict, stack_guard_watch, symbols)
 
 arm_dir = arm_dir_from_argv()
 elf = os.path.join(arm_dir, "kestu.elf")
 img = open(os.path.join(arm_dir, "kestu.img"), "rb").read()
 sym = symbols(elf)
 LOAD = 0x40010000
-guard = sym["__stack_chk_guard"][0]
-got, got_end = sym["got_table"][0], sym["got_table_end"][0]
-slots = [got + 4 * i for i in range((got_end - got) // 4)
-         if struct.unpack_from("<I", img, got + 4 * i)[0] == guard]
-if len(slots) != 1:
-    print("expected one got_table word for __stack_chk_guard, found %d" % len(slots))
-    sys.exit(1)
-slot = slots[0]
+guard, slot = stack_guard_slot(img, sym)
 
 # The instruction after the call of the check, in boot_entry.
 m = find_in_disassembly(elf, "boot_entry",

@@ -16,7 +16,6 @@ options: a first plain boot finds it (the demo kernel reports it).
 usage: edk2_stack_guard_test.py ARM_BUILD_DIR"""
 import os
 import re
-import struct
 import subprocess
 import sys
 import tempfile
@@ -31,14 +30,7 @@ elf = os.path.join(arm_dir, "kestu.elf")
 image = os.path.join(arm_dir, "kestu.img")
 img = open(image, "rb").read()
 sym = kh.symbols(elf)
-guard = sym["__stack_chk_guard"][0]
-got, got_end = sym["got_table"][0], sym["got_table_end"][0]
-slots = [got + 4 * i for i in range((got_end - got) // 4)
-         if struct.unpack_from("<I", img, got + 4 * i)[0] == guard]
-if len(slots) != 1:
-    print("expected one got_table word for __stack_chk_guard, found %d" % len(slots))
-    sys.exit(1)
-slot = slots[0]
+guard, slot = kh.stack_guard_slot(img, sym)
 step = [n for n in sym if n.startswith("_Z26build_device_tree_and_exit")]
 sequence = [n for n in sym if n.startswith("_Z17run_boot_sequence")]
 if len(step) != 1 or not sequence:

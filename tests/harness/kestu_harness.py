@@ -18,6 +18,7 @@ import re
 import select
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -451,6 +452,18 @@ def run_gdb(machine, cpu, memory, extra, script, elf=None, timeout=60):
         out = q.gdb(script, elf, timeout)
         q.wait(timeout)
         return out, q.output()
+
+
+def stack_guard_slot(image_bytes, syms):
+    """The link-time address of __stack_chk_guard and the offset of the one
+    got_table word that holds it; dies when there is not exactly one."""
+    guard = syms["__stack_chk_guard"][0]
+    got, got_end = syms["got_table"][0], syms["got_table_end"][0]
+    slots = [got + 4 * i for i in range((got_end - got) // 4)
+             if struct.unpack_from("<I", image_bytes, got + 4 * i)[0] == guard]
+    if len(slots) != 1:
+        die("expected one got_table word for __stack_chk_guard, found %d" % len(slots))
+    return guard, slots[0]
 
 
 def stack_guard_watch(entry, call, stop, magic, slot, guard_link, guard_run, unpatch,
