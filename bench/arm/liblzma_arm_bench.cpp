@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "bench/arm/linux_user.h"
+#include "bench/arm/user_syscalls.h"
 
 using namespace arm_bench;
 

@@ -1,11 +1,11 @@
-// The decoder on ARM, as a static Linux program for qemu-arm (user mode):
-// reads "decoded size (4 bytes, little-endian) + XZ stream" from stdin,
-// decodes it with unpack_xz_buffer several times and prints the best time in
-// nanoseconds and the CRC-32 of the output. Run by bench/run_xz_bench.py,
-// beside liblzma_arm_bench on the same input.
+// The decoder on ARM, as a static program for qemu-arm's user mode (raw
+// system calls, no C library): reads "decoded size (4 bytes, little-endian)
+// + XZ stream" from stdin, decodes it with unpack_xz_buffer several times and
+// prints the best time in nanoseconds and the CRC-32 of the output. Run by
+// bench/run_xz_bench.py, beside liblzma_arm_bench on the same input.
 #include <stdint.h>
 
-#include "bench/arm/linux_user.h"
+#include "bench/arm/user_syscalls.h"
 #include "unpack/heap.h"
 #include "unpack/xz/xz.h"
 #include "unpack/xz/xz_layers.h"

@@ -184,12 +184,13 @@ def run_plain(machine, extra):
 
 
 UBOOT_FAILED = re.compile(r'resetting \.\.\.|data abort|undefined instruction|prefetch abort|'
-                          r'Bad Linux ARM zImage|ERROR')
+                          r'ERROR')
 
 
 def run_uboot(machine, extra, commands):
     """Runs U-Boot with its console on a pipe; stops its automatic boot and
-    types each command at a prompt."""
+    types each command at a prompt. A prompt after the last command means
+    U-Boot refused the image (a bad magic word, say) and came back."""
     pending = list(commands)
     state = {'prompts': 0, 'interrupted': False}
 
@@ -197,7 +198,8 @@ def run_uboot(machine, extra, commands):
         if not state['interrupted'] and 'Hit any key' in console:
             state['interrupted'] = True
             return b'\n'
-        if not pending and UBOOT_FAILED.search(console):
+        if not pending and (UBOOT_FAILED.search(console) or
+                            console.count('=> ') > state['prompts']):
             time.sleep(0.5)  # let the rest of the message arrive
             raise Failure('U-Boot failed to start the image\n--- console:\n%s' % console[-3000:])
         if pending and console.count('=> ') > state['prompts']:

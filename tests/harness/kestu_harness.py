@@ -546,7 +546,8 @@ def stack_guard_verdict(out, control, guard_link, guard_run, where, stop_what):
 
 
 def run_qemu_user(binary, stdin_bytes=b"", timeout=120):
-    """An ARM Linux program under qemu-arm; the CompletedProcess."""
+    """A static ARM program of raw system calls under qemu-arm's user mode;
+    the CompletedProcess."""
     try:
         return subprocess.run([need_tool(QEMU_USER), binary], input=stdin_bytes,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)

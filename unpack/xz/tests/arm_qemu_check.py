@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """The decoder as the image compiles it, run on ARM instructions: the ARM
-build's xz_arm_bench (a static Linux program, no C library) decodes streams
-made now by the xz command under qemu-arm; the CRC-32 of its output must be
-that of what Python's lzma module (liblzma) gives, and a corrupt stream must
-end in the decoder's message.
+build's xz_arm_bench (a static program of raw system calls, no C library)
+decodes streams made now by the xz command under qemu-arm; the CRC-32 of its
+output must be that of what Python's lzma module (liblzma) gives, and a
+corrupt stream must end in the decoder's message.
 
   arm_qemu_check.py ARM_BUILD_DIR WORKDIR
 """

@@ -1,5 +1,6 @@
-// Linux user-mode scaffolding for the ARM benchmarks under qemu-arm: raw
-// system calls (svc 0; there is no C library), text and number output, a
+// User-mode scaffolding for the ARM benchmarks under qemu-arm, through the
+// system-call interface its user mode offers: raw system calls (svc 0, the
+// number in r7; there is no C library), text and number output, a
 // monotonic clock and the stdin reader. Shared by the image decoder's
 // benchmark and liblzma's.
 #pragma once
