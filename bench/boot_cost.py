@@ -54,7 +54,7 @@ def region_of(name, addr, named):
     """Which part of the boot a routine belongs to."""
     if addr < named['startup_code_end']:
         if name in ('boot_entry', 'prepare_hyp_mode', 'hyp_call_handler',
-                    'request_hyp_vector_base', 'hyp_trap_vectors'):
+                    'request_hyp_vector_base', 'hyp_trap_vectors', 'replace_got_word'):
             return 'entry and mode switch'
         if name == 'check_overlap_and_relocate':
             return 'overlap test and copy'

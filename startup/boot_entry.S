@@ -103,23 +103,11 @@ FUNC(boot_entry)
 	 * addresses until apply_load_offset. For the call, that one word holds
 	 * the guard's run-time address; afterwards its link-time value is put
 	 * back, so the fix-up finds every word as linked. */
-	ldr	r12, [r11]		/* image_layout_words' own link address */
-	sub	r12, r11, r12		/* load offset */
-	ldr	r9, [r11, #LAYOUT_OFFSET(layout_got_start)]
-	ldr	r10, [r11, #LAYOUT_OFFSET(layout_got_end)]
-	add	r9, r9, r12		/* run-time bounds of got_table */
-	add	r10, r10, r12
 	ldr	r5, [r11, #LAYOUT_OFFSET(link_stack_guard)]	/* the guard's link address */
-	mov	r6, #0			/* its got_table word, once found */
-4:	cmp	r9, r10
-	bhs	5f
-	ldr	r0, [r9], #4
-	cmp	r0, r5
-	bne	4b
-	sub	r6, r9, #4
-	runtime_address r0, r11, distance_stack_guard
-	str	r0, [r6]		/* the guard's run-time address, for the check */
-5:
+	mov	r0, r5
+	runtime_address r1, r11, distance_stack_guard
+	bl	replace_got_word	/* the run-time address, for the check */
+	mov	r6, r0			/* the guard's got_table word, or 0 */
 	mov	r0, pc
 	and	r0, r0, #PROVISIONAL_RAM_MASK	/* provisional_ram_start */
 	mov	r1, r8
@@ -258,6 +246,35 @@ FUNC(decompress_and_enter_kernel)
 3:	b	3b			/* only if the HYP vectors did not take the call */
 ENDFUNC(decompress_and_enter_kernel)
 
+/* replace_got_word: the first got_table word that holds r0 gets r1 instead.
+ * For the stack guard's word, which libfdt reads before the address fix-up
+ * (in the RAM-start check and in the EFI stub's device-tree work) and which
+ * must hold its link-time value again when the fix-up runs.
+ * In:  r0 the value sought, r1 its replacement.
+ * Out: r0 the word's address, or 0 when no word holds the value.
+ * Clobbers r1-r3, r12 and the flags: the procedure call standard's scratch
+ * registers, so the EFI stub calls it as a C routine; keeps r4-r11, sp; no
+ * stack. Position independent, and right at any load address before the
+ * fix-up or after it (image_layout_words itself is never fixed up). */
+FUNC(replace_got_word)
+	adr	r12, image_layout_words
+	ldr	r2, [r12]		/* image_layout_words' own link address */
+	sub	r2, r12, r2		/* load offset */
+	ldr	r3, [r12, #LAYOUT_OFFSET(layout_got_start)]
+	ldr	r12, [r12, #LAYOUT_OFFSET(layout_got_end)]
+	add	r3, r3, r2		/* run-time bounds of got_table: r3 .. r12 */
+	add	r12, r12, r2
+1:	cmp	r3, r12
+	movhs	r0, #0			/* the end: no word holds r0 */
+	bxhs	lr
+	ldr	r2, [r3], #4		/* the next word */
+	cmp	r2, r0
+	bne	1b
+	str	r1, [r3, #-4]!		/* replaced; r3 back at the word */
+	mov	r0, r3
+	bx	lr
+ENDFUNC(replace_got_word)
+
 /* Link-time addresses the fix-up works from, and distances from
  * image_layout_words to what the code above needs at run time. The first
  * five are read by one ldm, in this order (the link script checks it); the
@@ -364,22 +381,11 @@ FUNC(continue_boot_from_uefi)
 	mvn	r7, #0			/* machine number MACHINE_NUMBER_UEFI */
 	/* The stub ran libfdt with the stack guard's got_table word at the
 	 * guard's run-time address; the fix-up needs its link-time value. */
-	ldr	r0, 9f
-10:	add	r0, pc, r0		/* image_layout_words */
-	ldr	r1, [r0]			/* image_layout_words' own link address */
-	sub	r1, r0, r1		/* load offset */
-	ldr	r9, [r0, #LAYOUT_OFFSET(layout_got_start)]
-	ldr	r10, [r0, #LAYOUT_OFFSET(layout_got_end)]
-	add	r9, r9, r1
-	add	r10, r10, r1
-	ldr	r2, [r0, #LAYOUT_OFFSET(link_stack_guard)]	/* the guard's link address */
-	add	r3, r2, r1		/* and its run-time address */
-11:	cmp	r9, r10
-	bhs	apply_load_offset
-	ldr	r0, [r9], #4
-	cmp	r0, r3
-	bne	11b
-	str	r2, [r9, #-4]
+	ldr	r2, 9f
+10:	add	r2, pc, r2		/* image_layout_words */
+	runtime_address r0, r2, distance_stack_guard	/* the guard's run-time address */
+	ldr	r1, [r2, #LAYOUT_OFFSET(link_stack_guard)]	/* and its link address */
+	bl	replace_got_word
 	b	apply_load_offset
 5:	.word	boot_stack_top - (6b + 8)
 7:	.word	run_cache_operation - (8b + 8)
