@@ -1,7 +1,7 @@
 # Front door. `make test` builds everything and runs every test; `make demo`
 # builds the image with the demo kernel and boots it under QEMU.
 # Each target installs what it needs first (tools/setup.sh). The build trees'
-# settings are CMakePresets.json's (arm, host, host32, bench, fuzz); the
+# settings are CMakePresets.json's (arm, host, host32, bench, fuzz, fuzz32); the
 # Makefile only chooses where they go.
 
 BUILD     ?= build
@@ -44,9 +44,13 @@ host: setup $(HOST_DIR)/build.ninja
 host32: setup $(HOST32_DIR)/build.ninja
 	cmake --build $(HOST32_DIR) -j $(JOBS)
 
+# Both trees' tests run, whatever the first one's results; then the verdict.
 test: arm host host32
-	ctest --test-dir $(HOST_DIR) --output-on-failure -j $(JOBS)
-	ctest --test-dir $(HOST32_DIR) --output-on-failure -j $(JOBS)
+	@status=0; \
+	ctest --test-dir $(HOST_DIR) --output-on-failure -j $(JOBS) || status=1; \
+	ctest --test-dir $(HOST32_DIR) --output-on-failure -j $(JOBS) || status=1; \
+	if [ $$status != 0 ]; then echo "make test: tests failed (see above)"; fi; \
+	exit $$status
 
 # make image KERNEL=path/to/raw-kernel [OUT=path]: the boot image for any kernel.
 image: arm
@@ -62,8 +66,9 @@ bench-boot: arm
 	$(PYTHON) bench/boot_cost.py $(ARM_DIR)
 	$(PYTHON) bench/uefi_boot_cost.py $(ARM_DIR)
 
-# Benchmarks: an optimised host build without sanitizers; they print figures.
-bench: setup
+# Benchmarks: an optimised host build without sanitizers, and the ARM tree's
+# decoder programs for the figures under qemu-arm; they print figures.
+bench: arm
 	cmake --preset bench -B $(BENCH_DIR) $(CMAKE_GEN) -DKESTU_ARM_BUILD_DIR=$(TOP)/$(ARM_DIR)
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	cmake --build $(BENCH_DIR) --target run_benchmarks
@@ -73,7 +78,7 @@ bench: setup
 fuzz: setup
 	cmake --preset fuzz -B $(FUZZ_DIR) $(CMAKE_GEN) -DKESTU_ARM_BUILD_DIR=$(TOP)/$(ARM_DIR)
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ32_DIR) $(CMAKE_GEN) -DKESTU_M32=ON -DKESTU_SANITIZE=OFF -DKESTU_FUZZ=ON
+	cmake --preset fuzz32 -B $(FUZZ32_DIR) $(CMAKE_GEN) -DKESTU_ARM_BUILD_DIR=$(TOP)/$(ARM_DIR)
 	cmake --build $(FUZZ32_DIR) -j $(JOBS) --target efi_device_tree_fuzzer
 
 clean:

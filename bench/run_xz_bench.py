@@ -5,12 +5,12 @@ benchmark over them:
            (the payload's kind: CRC-32 check, one block)
   mixed32  32 MiB of text and binary data, LZMA2 preset 6, CRC-32
 
-Then, when the ARM build tree holds bench/xz_arm_bench and qemu-arm is
-installed, the same streams are decoded by the image's decoder compiled for
-ARM and by liblzma's own ARM build (bench/liblzma_arm_bench), each under
-qemu-arm (user-mode emulation) and timed inside the program; the time per
-output byte and the ratio are printed, with a check of each output's CRC-32
-against Python's lzma module.
+Then, given the ARM build tree, the same streams are decoded by the image's
+decoder compiled for ARM (bench/xz_arm_bench) and by liblzma's own ARM build
+(bench/liblzma_arm_bench), each under qemu-arm (user-mode emulation) and
+timed inside the program; the time per output byte and the ratio are
+printed, with a check of each output's CRC-32 against Python's lzma module.
+A tree without those programs, or no qemu-arm, is a failure.
 
   run_xz_bench.py BENCH_BINARY WORKDIR [ARM_BUILD_DIR [benchmark options]]
 """
@@ -59,7 +59,13 @@ def main():
     status = subprocess.run([bench] + opts + paths).returncode
     arm_bench = os.path.join(arm_dir, "bench", "xz_arm_bench") if arm_dir else ""
     lzma_bench = os.path.join(arm_dir, "bench", "liblzma_arm_bench") if arm_dir else ""
-    if arm_bench and os.path.exists(arm_bench) and shutil.which("qemu-arm"):
+    if arm_bench and not (os.path.exists(arm_bench) and os.path.exists(lzma_bench)):
+        print("\nno ARM build of the decoder benchmarks in %s (make arm builds them)" % arm_dir)
+        status = 1
+    elif arm_bench and not shutil.which("qemu-arm"):
+        print("\nno qemu-arm for the ARM figures (tools/setup.sh installs qemu-user)")
+        status = 1
+    elif arm_bench:
         print("\nARM builds under qemu-arm, best of 3 runs each, timed inside each program:")
         print("ours (the image's decoder, ARMv6T2) against liblzma (Debian's armhf build,")
         print("lzma_stream_buffer_decode). Emulated time is not a board's time: qemu-arm")
@@ -94,7 +100,7 @@ def main():
             print("%-14s %s %s %s %s" % (os.path.basename(path), cell(ours), cell(ref), ratio, "ok"))
         print("(ratio: liblzma's time over ours; above 1 means ours is faster)")
     else:
-        print("\n(no ARM build of the decoder benchmark; `make arm` first to get ARM figures)")
+        print("\n(no ARM build directory given: no ARM figures)")
     return status
 
 

@@ -70,6 +70,9 @@ if [ "$check" = 1 ]; then
       differ=1
     fi
   done
+  if [ "$differ" = 1 ]; then
+    echo "format: these files differ from the house style; tools/format.sh formats them" >&2
+  fi
   exit "$differ"
 fi
 "$formatter" --style=file -i "${files[@]}"

@@ -12,7 +12,7 @@ packages=(
   libfdt-dev device-tree-compiler
   qemu-system-arm qemu-user qemu-efi-arm u-boot-qemu swtpm
   mtools dosfstools fdisk openssl sbsigntool efitools
-  gdb-multiarch python3 python3-pefile
+  gdb-multiarch python3 python3-pefile clang-format
 )
 
 missing=()
