@@ -692,9 +692,9 @@ TEST_F(device_tree_test, RuntimeRegionsGetTheirVirtualAddresses)
   expect_handover();
   auto runtime = runtime_descriptors();
   ASSERT_EQ(runtime.size(), 3u);
-  EXPECT_EQ(runtime[0].VirtualStart, RUNTIME_VIRTUAL_BASE + 0x3000);
-  EXPECT_EQ(runtime[1].VirtualStart, RUNTIME_VIRTUAL_BASE + 0x200000);
-  EXPECT_EQ(runtime[2].VirtualStart, RUNTIME_VIRTUAL_BASE + 0x400000);
+  EXPECT_EQ(runtime[0].VirtualStart, 0x20003000u);
+  EXPECT_EQ(runtime[1].VirtualStart, 0x20200000u);
+  EXPECT_EQ(runtime[2].VirtualStart, 0x20400000u);
   // SetVirtualAddressMap got the copies, with the probe's stride and version.
   auto calls = fw.calls_of(fake_service::SetVirtualAddressMap);
   ASSERT_EQ(calls.size(), 1u);
@@ -794,8 +794,7 @@ TEST(runtime_virtual_addresses, LayoutInMapOrder)
                                                (EFI_MEMORY_DESCRIPTOR *)runtime, sizeof runtime,
                                                &count));
   EXPECT_EQ(count, 3u);
-  const uint64_t expected[] = {RUNTIME_VIRTUAL_BASE + 0x3000, 0, RUNTIME_VIRTUAL_BASE + 0x200000,
-                               RUNTIME_VIRTUAL_BASE + 0x400000};
+  const uint64_t expected[] = {0x20003000, 0, 0x20200000, 0x20400000};
   for (int i = 0; i < 4; i++)
     EXPECT_EQ(((EFI_MEMORY_DESCRIPTOR *)(map + i * STRIDE))->VirtualStart, expected[i]);
   EXPECT_EQ(memcmp(runtime, map, STRIDE), 0);
@@ -844,7 +843,7 @@ TEST(runtime_virtual_addresses, CongruentFramesWithoutOverlap)
   ASSERT_TRUE(assign_runtime_virtual_addresses((EFI_MEMORY_DESCRIPTOR *)map, sizeof map, STRIDE,
                                                (EFI_MEMORY_DESCRIPTOR *)runtime, sizeof runtime,
                                                &count));
-  uint64_t previous_end = RUNTIME_VIRTUAL_BASE;
+  uint64_t previous_end = 0x20000000;
   for (int i = 0; i < 4; i++) {
     auto *d = (EFI_MEMORY_DESCRIPTOR *)(map + i * STRIDE);
     EXPECT_EQ(d->VirtualStart % 0x10000, d->PhysicalStart % 0x10000);
@@ -853,8 +852,7 @@ TEST(runtime_virtual_addresses, CongruentFramesWithoutOverlap)
   }
   auto *aligned = (EFI_MEMORY_DESCRIPTOR *)(map + 2 * STRIDE);
   EXPECT_EQ(aligned->VirtualStart % 0x200000, 0u);
-  EXPECT_EQ(((EFI_MEMORY_DESCRIPTOR *)(map + STRIDE))->VirtualStart,
-            RUNTIME_VIRTUAL_BASE + 0x10000);
+  EXPECT_EQ(((EFI_MEMORY_DESCRIPTOR *)(map + STRIDE))->VirtualStart, 0x20010000u);
 }
 
 TEST(read_be32, HeaderWords)
