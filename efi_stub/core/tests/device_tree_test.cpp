@@ -688,6 +688,16 @@ TEST_F(device_tree_test, CallbackNeedsChosenAndThePlaceholders)
 
 TEST_F(device_tree_test, RuntimeRegionsGetTheirVirtualAddresses)
 {
+  // The runtime-map probe (the first GetMemoryMap) answers another stride
+  // and version than the final map, so each call shows whose it was given
+  // (the kernel's properties, checked with the hand-over, get the final
+  // map's 48 and 1).
+  fw.before_call = [&](fake_service s, uint32_t nth) {
+    if (s != fake_service::GetMemoryMap)
+      return;
+    fw.descriptor_size = nth == 1 ? 56 : 48;
+    fw.descriptor_version = nth == 1 ? 2 : 1;
+  };
   run("");
   expect_handover();
   auto runtime = runtime_descriptors();
@@ -695,12 +705,13 @@ TEST_F(device_tree_test, RuntimeRegionsGetTheirVirtualAddresses)
   EXPECT_EQ(runtime[0].VirtualStart, 0x20003000u);
   EXPECT_EQ(runtime[1].VirtualStart, 0x20200000u);
   EXPECT_EQ(runtime[2].VirtualStart, 0x20400000u);
-  // SetVirtualAddressMap got the copies, with the probe's stride and version.
+  // SetVirtualAddressMap got the copies, made at the final map's stride,
+  // with the probe's stride and version.
   auto calls = fw.calls_of(fake_service::SetVirtualAddressMap);
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(fw.set_virtual_address_map_descriptor_size, 48u);
-  EXPECT_EQ(fw.set_virtual_address_map_version, 1u);
-  ASSERT_EQ(fw.virtual_map.size(), 3u * 48);
+  EXPECT_EQ(fw.set_virtual_address_map_descriptor_size, 56u);
+  EXPECT_EQ(fw.set_virtual_address_map_version, 2u);
+  ASSERT_EQ(fw.virtual_map.size(), 3u * 56);
   for (int i = 0; i < 3; i++) {
     EFI_MEMORY_DESCRIPTOR d;
     memcpy(&d, fw.virtual_map.data() + 48 * i, sizeof d);
@@ -712,7 +723,7 @@ TEST_F(device_tree_test, RuntimeRegionsGetTheirVirtualAddresses)
   void *runtime_map = (void *)(uintptr_t)calls[0].arg[3];
   ASSERT_EQ(fw.pool.count(runtime_map), 1u);
   EXPECT_EQ(fw.pool[runtime_map].type, EfiLoaderData);
-  EXPECT_EQ(fw.pool[runtime_map].size, 5u * 48);
+  EXPECT_EQ(fw.pool[runtime_map].size, 5u * 56);
   EXPECT_EQ(fw.pool.size(), 2u);  // the runtime map and the final map
 }
 
