@@ -945,20 +945,19 @@ void check_handover(platform &p, uint32_t effects)
   ASSERT_NE(bootargs, nullptr);
   EXPECT_EQ(std::string(bootargs), std::string(p.options.begin(), p.options.end()));
 
-  // Runtime regions: virtual addresses from the runtime base, or all ones
-  // when the firmware refused the virtual map.
+  // Runtime regions: the two laid out from 0x20000000 in map order, or all
+  // ones when the firmware refused the virtual map.
   const boot_memory_map *map = (const boot_memory_map *)fw.table(KESTU_BOOT_MEMORY_MAP_TABLE_GUID);
   ASSERT_NE(map, nullptr);
+  const uint64_t laid_out[] = {0x20003000, 0x20200000};
   uint32_t runtime = 0;
   for (uint32_t i = 0; i < map->map_size / map->descriptor_size; i++) {
     const EFI_MEMORY_DESCRIPTOR *d = memory_map_entry(map, i);
     if (!(d->Attribute & EFI_MEMORY_RUNTIME))
       continue;
+    if (runtime < 2)
+      EXPECT_EQ(d->VirtualStart, effects & E_VIRTUAL_ALL_ONES ? ~0ull : laid_out[runtime]);
     runtime++;
-    if (effects & E_VIRTUAL_ALL_ONES)
-      EXPECT_EQ(d->VirtualStart, ~0ull);
-    else
-      EXPECT_GE(d->VirtualStart, RUNTIME_VIRTUAL_BASE);
   }
   EXPECT_EQ(runtime, 2u);
 
@@ -1224,7 +1223,7 @@ const scenario SCENARIOS[] = {
      TREE_STEP_KEEPS | K_MMAP, DEFAULT, [](platform &p) { EXPECT_EQ(p.fw.exit_keys.size(), 2u); }},
     // A firmware that refuses the virtual map: the kernel still starts, and
     // its map shows the runtime regions without virtual addresses. What the
-    // firmware was offered: the two regions laid out from the runtime base.
+    // firmware was offered: the two regions laid out from 0x20000000.
     {"SetVirtualAddressMap failing", true, BANK_BELOW_ARENA,
      [](platform &p) { p.fw.set_virtual_address_map_status = EFI_UNSUPPORTED; }, HANDED_OVER,
      AS_BASELINE, HANDOVER_KEEPS, E_VIRTUAL_ALL_ONES,
@@ -1232,10 +1231,10 @@ const scenario SCENARIOS[] = {
        ASSERT_EQ(p.fw.virtual_map.size(), 2u * p.fw.descriptor_size);
        const EFI_MEMORY_DESCRIPTOR *d = (const EFI_MEMORY_DESCRIPTOR *)p.fw.virtual_map.data();
        EXPECT_EQ(d->PhysicalStart, 0x7f003000u);
-       EXPECT_EQ(d->VirtualStart, RUNTIME_VIRTUAL_BASE + 0x3000);
+       EXPECT_EQ(d->VirtualStart, 0x20003000u);
        d = (const EFI_MEMORY_DESCRIPTOR *)(p.fw.virtual_map.data() + p.fw.descriptor_size);
        EXPECT_EQ(d->PhysicalStart, 0x7f200000u);
-       EXPECT_EQ(d->VirtualStart, RUNTIME_VIRTUAL_BASE + 0x200000);
+       EXPECT_EQ(d->VirtualStart, 0x20200000u);
      }},
     {"dtb= file that is not a device tree",
      true,

@@ -36,14 +36,16 @@ EFI_STATUS EFIAPI fake_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE me
   EFI_STATUS s;
   if (fw().enter(fake_service::AllocatePages, &s, type, memory_type, npages, memory ? *memory : 0))
     return s;
-  if (!memory || npages == 0)
+  if (!memory || (npages == 0 && !fw().grant_empty_allocations))
     return fw().leave(EFI_INVALID_PARAMETER);
-  uint64_t bytes = (uint64_t)npages * PAGE;
+  // A granted empty request is placed like one page but takes none.
+  uint64_t placed = npages != 0 ? npages : 1;
+  uint64_t bytes = placed * PAGE;
   if (type == AllocateAddress) {
     uint64_t start = *memory;
     if (start % PAGE)
       return fw().leave(EFI_NOT_FOUND);
-    if (!fw().range_in_memory(start, npages) || !fw().range_free(start, npages))
+    if (!fw().range_in_memory(start, placed) || !fw().range_free(start, placed))
       return fw().leave(EFI_NOT_FOUND);
     fw().take_pages(start, npages, memory_type);
     return fw().leave(EFI_SUCCESS);
@@ -60,7 +62,7 @@ EFI_STATUS EFIAPI fake_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE me
   if (hi < lo + bytes)
     return fw().leave(fw().no_room_status);
   for (uint64_t start = hi - bytes;; start -= PAGE) {
-    if (fw().range_free(start, npages)) {
+    if (fw().range_free(start, placed)) {
       fw().take_pages(start, npages, memory_type);
       *memory = start;
       return fw().leave(EFI_SUCCESS);
@@ -658,6 +660,8 @@ bool fake_firmware::range_in_memory(uint64_t start, uint64_t npages) const
 
 void fake_firmware::take_pages(uint64_t start, uint64_t npages, EFI_MEMORY_TYPE type)
 {
+  if (npages == 0)
+    return;  // an empty grant owns nothing
   pages[start] = {npages, type};
   map_key++;
 }
@@ -1013,7 +1017,8 @@ EFI_STATUS EFIAPI fake_load_file(EFI_LOAD_FILE2_PROTOCOL *, EFI_DEVICE_PATH_PROT
     *size = need;
     return fw().leave(EFI_BUFFER_TOO_SMALL);
   }
-  memcpy(buffer, fw().load_file2_data.data(), need);
+  if (need != 0)  // an empty ramdisk has no bytes to copy from
+    memcpy(buffer, fw().load_file2_data.data(), need);
   *size = need;
   return fw().leave(EFI_SUCCESS);
 }

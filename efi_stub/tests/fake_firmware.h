@@ -12,7 +12,8 @@
 //   descriptor of the map or inside the arena, and fails on overlap;
 //   AllocateAnyPages / AllocateMaxAddress carve real memory from an arena
 //   (top-down), so the stub may write to those pages; FreePages may free any
-//   whole-page part of an allocation;
+//   whole-page part of an allocation; a request for 0 pages is refused
+//   unless `grant_empty_allocations`;
 // - pool allocations (real heap memory, tracked with their type);
 // - configuration tables, variables, handles with their protocols;
 // - graphics outputs with their modes, on handles that may carry the
@@ -346,6 +347,10 @@ class fake_firmware {
   // room below the ceiling (firmware differ: "not found" or "out of
   // resources").
   EFI_STATUS no_room_status = EFI_NOT_FOUND;
+  // Firmware differ on a request for 0 pages too: refused with
+  // EFI_INVALID_PARAMETER, or, with this set, granted at the address a
+  // single page would get, with no page taken (nothing to free).
+  bool grant_empty_allocations = false;
 
  private:
   void *arena_ = nullptr;

@@ -20,9 +20,11 @@ the kernel with its tables), then those of its row:
   10 seconds.
 - stub_lines: exactly these "EFI stub: " lines, in this order.
 - vamap: with a virtual map every runtime region gets a virtual address
-  from 0x20000000 and the firmware converts the system table's pointer to
-  its configuration tables; with "efi=novamap" every runtime region keeps
-  virtual = physical and no pointer is converted (no SetVirtualAddressMap).
+  from 0x20000000, congruent to its physical one modulo 64 KiB, the first
+  region (in map order) in the first 64 KiB frame from there, and the
+  firmware converts the system table's pointer to its configuration tables;
+  with "efi=novamap" every runtime region keeps virtual = physical and no
+  pointer is converted (no SetVirtualAddressMap).
 - pci: the functions' command registers at the kernel's entry. The machine
   has a virtio-rng on bus 0 and one behind a PCIe root port (bus 1). With
   "efi=disable_early_pci_dma" the root port (a PCI-to-PCI bridge) loses bus
@@ -218,6 +220,13 @@ def check_vamap(r, vamap, failures):
         if vamap and (virtual < 0x20000000 or (virtual - physical) % 0x10000):
             failures.append("runtime region %s: no virtual address from 0x20000000 congruent "
                             "modulo 64 KiB" % region)
+    # The layout starts at 0x20000000 itself: the first region in map order
+    # keeps only its offset inside its 64 KiB frame.
+    if vamap and runtime:
+        physical, virtual = int(runtime[0][1], 16), int(runtime[0][2], 16)
+        if virtual != 0x20000000 + physical % 0x10000:
+            failures.append("first runtime region %s: virtual address not 0x20000000 plus its "
+                            "offset in its 64 KiB frame" % runtime[0])
     pointer = "virtual" if vamap else "physical"
     if r.get("systab.config_pointer") != pointer:
         failures.append("systab.config_pointer=%s, expected %s (SetVirtualAddressMap %s)"

@@ -688,19 +688,30 @@ TEST_F(device_tree_test, CallbackNeedsChosenAndThePlaceholders)
 
 TEST_F(device_tree_test, RuntimeRegionsGetTheirVirtualAddresses)
 {
+  // The runtime-map probe (the first GetMemoryMap) answers another stride
+  // and version than the final map, so each call shows whose it was given
+  // (the kernel's properties, checked with the hand-over, get the final
+  // map's 48 and 1).
+  fw.before_call = [&](fake_service s, uint32_t nth) {
+    if (s != fake_service::GetMemoryMap)
+      return;
+    fw.descriptor_size = nth == 1 ? 56 : 48;
+    fw.descriptor_version = nth == 1 ? 2 : 1;
+  };
   run("");
   expect_handover();
   auto runtime = runtime_descriptors();
   ASSERT_EQ(runtime.size(), 3u);
-  EXPECT_EQ(runtime[0].VirtualStart, RUNTIME_VIRTUAL_BASE + 0x3000);
-  EXPECT_EQ(runtime[1].VirtualStart, RUNTIME_VIRTUAL_BASE + 0x200000);
-  EXPECT_EQ(runtime[2].VirtualStart, RUNTIME_VIRTUAL_BASE + 0x400000);
-  // SetVirtualAddressMap got the copies, with the probe's stride and version.
+  EXPECT_EQ(runtime[0].VirtualStart, 0x20003000u);
+  EXPECT_EQ(runtime[1].VirtualStart, 0x20200000u);
+  EXPECT_EQ(runtime[2].VirtualStart, 0x20400000u);
+  // SetVirtualAddressMap got the copies, made at the final map's stride,
+  // with the probe's stride and version.
   auto calls = fw.calls_of(fake_service::SetVirtualAddressMap);
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(fw.set_virtual_address_map_descriptor_size, 48u);
-  EXPECT_EQ(fw.set_virtual_address_map_version, 1u);
-  ASSERT_EQ(fw.virtual_map.size(), 3u * 48);
+  EXPECT_EQ(fw.set_virtual_address_map_descriptor_size, 56u);
+  EXPECT_EQ(fw.set_virtual_address_map_version, 2u);
+  ASSERT_EQ(fw.virtual_map.size(), 3u * 56);
   for (int i = 0; i < 3; i++) {
     EFI_MEMORY_DESCRIPTOR d;
     memcpy(&d, fw.virtual_map.data() + 48 * i, sizeof d);
@@ -712,7 +723,7 @@ TEST_F(device_tree_test, RuntimeRegionsGetTheirVirtualAddresses)
   void *runtime_map = (void *)(uintptr_t)calls[0].arg[3];
   ASSERT_EQ(fw.pool.count(runtime_map), 1u);
   EXPECT_EQ(fw.pool[runtime_map].type, EfiLoaderData);
-  EXPECT_EQ(fw.pool[runtime_map].size, 5u * 48);
+  EXPECT_EQ(fw.pool[runtime_map].size, 5u * 56);
   EXPECT_EQ(fw.pool.size(), 2u);  // the runtime map and the final map
 }
 
@@ -794,8 +805,7 @@ TEST(runtime_virtual_addresses, LayoutInMapOrder)
                                                (EFI_MEMORY_DESCRIPTOR *)runtime, sizeof runtime,
                                                &count));
   EXPECT_EQ(count, 3u);
-  const uint64_t expected[] = {RUNTIME_VIRTUAL_BASE + 0x3000, 0, RUNTIME_VIRTUAL_BASE + 0x200000,
-                               RUNTIME_VIRTUAL_BASE + 0x400000};
+  const uint64_t expected[] = {0x20003000, 0, 0x20200000, 0x20400000};
   for (int i = 0; i < 4; i++)
     EXPECT_EQ(((EFI_MEMORY_DESCRIPTOR *)(map + i * STRIDE))->VirtualStart, expected[i]);
   EXPECT_EQ(memcmp(runtime, map, STRIDE), 0);
@@ -844,7 +854,7 @@ TEST(runtime_virtual_addresses, CongruentFramesWithoutOverlap)
   ASSERT_TRUE(assign_runtime_virtual_addresses((EFI_MEMORY_DESCRIPTOR *)map, sizeof map, STRIDE,
                                                (EFI_MEMORY_DESCRIPTOR *)runtime, sizeof runtime,
                                                &count));
-  uint64_t previous_end = RUNTIME_VIRTUAL_BASE;
+  uint64_t previous_end = 0x20000000;
   for (int i = 0; i < 4; i++) {
     auto *d = (EFI_MEMORY_DESCRIPTOR *)(map + i * STRIDE);
     EXPECT_EQ(d->VirtualStart % 0x10000, d->PhysicalStart % 0x10000);
@@ -853,8 +863,7 @@ TEST(runtime_virtual_addresses, CongruentFramesWithoutOverlap)
   }
   auto *aligned = (EFI_MEMORY_DESCRIPTOR *)(map + 2 * STRIDE);
   EXPECT_EQ(aligned->VirtualStart % 0x200000, 0u);
-  EXPECT_EQ(((EFI_MEMORY_DESCRIPTOR *)(map + STRIDE))->VirtualStart,
-            RUNTIME_VIRTUAL_BASE + 0x10000);
+  EXPECT_EQ(((EFI_MEMORY_DESCRIPTOR *)(map + STRIDE))->VirtualStart, 0x20010000u);
 }
 
 TEST(read_be32, HeaderWords)

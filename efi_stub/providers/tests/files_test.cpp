@@ -469,6 +469,7 @@ TEST_F(files_test, NamedVolumeCornerCases)
     EFI_STATUS status;
     std::vector<std::u16string> second_opened, own_opened;
     std::string console;
+    EFI_STATUS open_volume = EFI_SUCCESS;  // the named volume's OpenVolume answer
   } rows[] = {
       {"other node after the volume",
        u"VOL2?",
@@ -496,6 +497,17 @@ TEST_F(files_test, NamedVolumeCornerCases)
        ""},
       {"path text without NUL", u"VOL2", node(4, 4, {'z', 0}), false, EFI_SUCCESS, {u"z"}, {}, ""},
       {"text that converts to nothing", u"VOL2/z", {}, true, EFI_SUCCESS, {}, {u"VOL2\\z"}, ""},
+      // The own volume holds both names: the fallback opens the path the
+      // node gave, not the text.
+      {"volume that does not open: the node's path on the own volume",
+       u"VOL2/z",
+       {},
+       false,
+       EFI_SUCCESS,
+       {},
+       {u"z"},
+       logged("ERROR: Failed to open volume\n"),
+       EFI_UNSUPPORTED},
   };
   own.files[u"VOL2\\z"] = {pattern(6, 4)};
   for (const row &r : rows) {
@@ -505,6 +517,12 @@ TEST_F(files_test, NamedVolumeCornerCases)
     fw.clear_console();
     node_override = r.node;
     convert_to_null = r.to_null;
+    second.observer = [refusal = r.open_volume](volume_op op, EFI_STATUS *answer) {
+      if (op != volume_op::OpenVolume || refusal == EFI_SUCCESS)
+        return false;
+      *answer = refusal;
+      return true;
+    };
     set_options(u"initrd=" + r.name);
     EFI_STATUS status = load();
     EXPECT_EQ(status, r.status);

@@ -53,7 +53,8 @@ struct fake_load_file2 {
     }
     if (f->load_status != EFI_SUCCESS)
       return f->load_status;
-    memcpy(buffer, f->data.data(), need);
+    if (need != 0)  // an empty ramdisk has no bytes to copy from
+      memcpy(buffer, f->data.data(), need);
     *size = need;
     return EFI_SUCCESS;
   }
@@ -258,14 +259,31 @@ TEST_F(initrd_test, NullOutPointerAndNullImage)
 
 TEST_F(initrd_test, EmptyProbeIsNotMeasured)
 {
-  // The fake refuses a 0-page allocation, as firmware may: the ramdisk then
-  // fails, but nothing is measured either way.
+  // Firmware differ on the 0-page allocation that follows. Refused: the
+  // ramdisk fails.
   with_tcg2();
   with_load_file2({});
   EXPECT_EQ(load(), EFI_INVALID_PARAMETER);
   EXPECT_TRUE(tpm.hashes.empty());
   EXPECT_EQ(fw.console_text(), logged("ERROR: Failed to load initrd: 0x80000002\n"));
   expect_nothing();
+
+  // Granted: the empty ramdisk is loaded and published, and still nothing
+  // is measured.
+  fw.clear_console();
+  fw.grant_empty_allocations = true;
+  ASSERT_EQ(load(), EFI_SUCCESS);
+  EXPECT_TRUE(tpm.hashes.empty());
+  EXPECT_EQ(fw.console_text(),
+            logged("Loaded initrd from KESTU_EFI_INITRD_MEDIA_GUID device path\n"));
+  auto *table = (initrd_location_record *)fw.table(KESTU_EFI_INITRD_MEDIA_GUID);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table, record);
+  EXPECT_EQ(table->size, 0u);
+  ASSERT_EQ(lf2.calls.size(), 3u);  // the first probe, then probe and load
+  EXPECT_EQ(lf2.calls[2].size, 0u);
+  EXPECT_EQ(lf2.calls[2].buffer, phys_to_ptr(table->base));
+  EXPECT_TRUE(fw.pages.empty());
 }
 
 TEST_F(initrd_test, FailedMeasurementOnlyWarns)

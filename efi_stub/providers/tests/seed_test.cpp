@@ -131,6 +131,8 @@ TEST_F(seed_test, VariableOnlyIsDeleted)
   EXPECT_EQ(set[0].arg[0], 0u);  // attributes
   EXPECT_EQ(set[0].arg[1], 0u);  // size: delete
   EXPECT_EQ(fw.pool.size(), 1u);
+  // No room for generator bytes without a generator.
+  EXPECT_EQ(fw.pool.at((void *)installed()).size, 4u + 64);
 }
 
 TEST_F(seed_test, AllThreeSourcesInOrderAndTheEarlierRecordWipedAndFreed)
